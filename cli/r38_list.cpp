@@ -6,6 +6,7 @@
 
 #include "cli/r38_catalogue_view.h"
 #include "cli/r38_common.h"
+#include "cli/r38_recording.h"
 #include "cli/r38_source.h"
 
 namespace r38::cli {
@@ -13,18 +14,23 @@ namespace {
 
 void print_list_help() {
   std::printf(
-      "Usage: r38 list [OPTION]... IMAGE\n"
-      "List the files on a tape image without writing anything: name, type, size, machine-\n"
-      "language addresses, data blocks, checksum errors, whether the end block came, and the\n"
-      "image offset of the header block; then stray and damaged blocks and a total.\n"
+      "Usage: r38 list [OPTION]... TAPE\n"
+      "List the files on a tape without writing anything: name, type, size, machine-language\n"
+      "addresses, data blocks, checksum errors, whether the end block came, and the image\n"
+      "offset of the header block; then stray and damaged blocks and a total. TAPE is a tape\n"
+      "image or an audio recording (WAV, FLAC, AIFF and more), told apart by content.\n"
       "\n"
       "  -p, --phase=MODE  normal, reverse, or auto (the default): normal, or reverse when\n"
       "                    the normal phase finds no good block\n"
       "      --json        print one JSON document instead of the table\n"
+      "  -q, --quiet       no progress bar while a recording is read\n"
       "  -h, --help        show this help and exit\n"
+      "Recordings:\n"
+      "%s"
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files, 2 a usage error or the image could not be read.\n");
+      "incomplete files, 2 a usage error or the image could not be read.\n",
+      RECORDING_OPTIONS_HELP);
 }
 
 }  // namespace
@@ -34,14 +40,18 @@ int run_list(int argc, char** argv) {
   static const option OPTIONS[] = {
       {"phase", required_argument, nullptr, 'p'},
       {"json", no_argument, nullptr, OPT_JSON},
+      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
+      R38_RECORDING_LONG_OPTIONS,
       {nullptr, 0, nullptr, 0},
   };
   PhaseChoice phase = PhaseChoice::AUTO;
+  RecordingOptions recording;
+  bool quiet = false;
   bool json = false;
   optind = 0;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":p:h", OPTIONS, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":p:qh", OPTIONS, nullptr)) != -1;) {
     switch (c) {
       case 'p':
         if (auto choice = parse_phase_choice(optarg)) {
@@ -56,7 +66,15 @@ int run_list(int argc, char** argv) {
       case 'h':
         print_list_help();
         return EXIT_OK;
+      case 'q':
+        quiet = true;
+        break;
       default:
+        if (c >= OPT_CHANNEL && c < RECORDING_OPTION_END) {
+          std::string why;
+          if (!apply_recording_option(c, optarg, recording, why)) return usage_error("list", why);
+          break;
+        }
         return usage_error("list", option_problem(c, argv));
     }
   }
@@ -66,7 +84,7 @@ int run_list(int argc, char** argv) {
   const std::string image = argv[optind];
 
   TapeCatalogue catalogue;
-  const TapeScan scan = scan_tape(image, phase, catalogue);
+  const TapeScan scan = scan_tape(image, phase, catalogue, nullptr, recording, quiet);
   if (!scan.error.empty()) {
     report(image, scan.error);
     return EXIT_ERROR;
