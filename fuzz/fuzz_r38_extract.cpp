@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "cli/r38_recording.h"
-#include "cli/r38_source.h"
+#include "cli/r38/recording.h"
+#include "cli/r38/source.h"
 #include "extract/directory_writer.h"
 #include "fuzz_support.h"
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/r38_catalogue_view.h"
-#include "cli/r38_recording.h"
-#include "cli/r38_source.h"
+#include "cli/r38/catalogue_view.h"
+#include "cli/r38/recording.h"
+#include "cli/r38/source.h"
 #include "fuzz_support.h"
 
 namespace {

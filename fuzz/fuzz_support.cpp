@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "cli/r38dec_modes.h"
+#include "cli/r38dec/modes.h"
 
 namespace r38::fuzz {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
+#include "cli/r38dec/command_line.h"
 
 namespace r38::fuzz {
 

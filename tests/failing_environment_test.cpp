@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/r38dec_modes.h"
+#include "cli/r38dec/modes.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 

@@ -1,4 +1,4 @@
-#include "cli/command_line.h"
+#include "cli/r38dec/command_line.h"
 
 namespace r38 {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/r38_common.h"
+#include "cli/r38/common.h"
 
 namespace r38::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/r38_common.h"
+#include "cli/r38/common.h"
 
 #include <getopt.h>
 

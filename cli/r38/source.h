@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/r38_recording.h"
+#include "cli/r38/recording.h"
 #include "decode/image_reader.h"
 #include "decode/tape_decoder.h"
 #include "extract/catalogue.h"

@@ -1,4 +1,4 @@
-#include "cli/console_report.h"
+#include "cli/r38dec/console_report.h"
 
 #include <cstdio>
 

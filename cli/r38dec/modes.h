@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 
-#include "cli/command_line.h"
+#include "cli/r38dec/command_line.h"
 #include "decode/image_reader.h"
 
 namespace r38 {

@@ -1,9 +1,9 @@
-#include "cli/r38dec_modes.h"
+#include "cli/r38dec/modes.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "cli/console_report.h"
+#include "cli/r38dec/console_report.h"
 #include "decode/tape_decoder.h"
 #include "extract/extractor.h"
 #include "extract/output_files.h"

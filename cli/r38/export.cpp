@@ -10,9 +10,10 @@
 
 #include "audio/exporter.h"
 #include "audio/recording.h"
-#include "cli/r38_common.h"
-#include "cli/r38_progress.h"
-#include "cli/r38_recording.h"
+#include "cli/common/input_file.h"
+#include "cli/r38/common.h"
+#include "cli/r38/progress.h"
+#include "cli/r38/recording.h"
 #include "decode/tape_format.h"
 
 namespace r38::cli {

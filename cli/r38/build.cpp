@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/r38_common.h"
+#include "cli/common/input_file.h"
+#include "cli/r38/common.h"
 #include "encode/tape_files.h"
 
 namespace r38::cli {
@@ -46,26 +47,6 @@ struct InputFile {
   std::string path;
   FileSettings settings;
 };
-
-// The whole file, or the errno of the failure.
-int read_whole_file(const std::string& path, std::vector<std::uint8_t>& data) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return 0;
-}
 
 bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
@@ -180,9 +161,10 @@ int run_build(int argc, char** argv) {
   for (InputFile& input : inputs) {
     input.settings.name = name;
     input.settings.name_pad = pad_blanks ? ' ' : 0;
-    std::vector<std::uint8_t> data;
-    if (const int error = read_whole_file(input.path, data); error != 0) {
-      report(input.path, std::strerror(error));
+    std::string why;
+    std::vector<std::uint8_t> data = read_whole_file(input.path, why);
+    if (!why.empty()) {
+      report(input.path, why);
       return EXIT_ERROR;
     }
     if (const std::string why =

@@ -61,7 +61,4 @@ std::optional<TapeKind> sniff_tape(const std::string& path, std::string& why);
 std::string load_tape(const std::string& path, const RecordingOptions& options, LoadedTape& tape,
                       bool quiet);
 
-// The whole file, or why not in `why`.
-std::vector<std::uint8_t> read_whole_file(const std::string& path, std::string& why);
-
 }  // namespace r38::cli

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "audio/importer.h"
-#include "cli/r38_common.h"
-#include "cli/r38_recording.h"
+#include "cli/r38/common.h"
+#include "cli/r38/recording.h"
 
 namespace r38::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/r38_source.h"
+#include "cli/r38/source.h"
 #include "extract/catalogue.h"
 
 namespace r38::cli {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/command_line.h"
-#include "cli/r38dec_modes.h"
+#include "cli/r38dec/command_line.h"
+#include "cli/r38dec/modes.h"
 #include "decode/image_reader.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/r38_progress.h"
+#include "cli/r38/progress.h"
 
 #include <unistd.h>
 

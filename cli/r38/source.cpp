@@ -1,4 +1,4 @@
-#include "cli/r38_source.h"
+#include "cli/r38/source.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/r38_recording.h"
+#include "cli/r38/recording.h"
 
 namespace r38::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/r38_catalogue_view.h"
+#include "cli/r38/catalogue_view.h"
 
 #include <algorithm>
 #include <utility>

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/r38_catalogue_view.h"
-#include "cli/r38_common.h"
-#include "cli/r38_recording.h"
-#include "cli/r38_source.h"
+#include "cli/r38/catalogue_view.h"
+#include "cli/r38/common.h"
+#include "cli/r38/recording.h"
+#include "cli/r38/source.h"
 
 namespace r38::cli {
 namespace {

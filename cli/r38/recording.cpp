@@ -1,4 +1,4 @@
-#include "cli/r38_recording.h"
+#include "cli/r38/recording.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/r38_common.h"
-#include "cli/r38_progress.h"
+#include "cli/common/input_file.h"
+#include "cli/r38/common.h"
+#include "cli/r38/progress.h"
 #include "decode/tape_format.h"
 
 namespace r38::cli {
@@ -83,29 +84,6 @@ std::string import_file(const std::string& path, const RecordingOptions& options
   return audio::import_recording(recording, options.import, result, [&](double share) {
     progress.update(READING + (1 - READING) * share);
   });
-}
-
-std::vector<std::uint8_t> read_whole_file(const std::string& path, std::string& why) {
-  std::vector<std::uint8_t> bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return bytes;
-  }
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.insert(bytes.end(), chunk, chunk + n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n < 0) why = std::strerror(errno);
-      break;
-    }
-  }
-  ::close(fd);
-  return bytes;
 }
 
 std::optional<TapeKind> sniff_tape(const std::string& path, std::string& why) {
