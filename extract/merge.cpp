@@ -130,8 +130,8 @@ std::size_t settle_layout(MergedFile& merged, std::vector<Copy>& copies, int rea
     const auto& blocks = copy.file->blocks;
     // An end block elsewhere, or a block that passed where the end block should be, puts the
     // read's indices out of step with the tape.
-    const bool out_of_step = copy.file->ended ? blocks.size() - 1 != *end
-                                              : blocks.size() > *end && blocks[*end].good;
+    const bool out_of_step =
+        copy.file->ended ? blocks.size() - 1 != *end : blocks.size() > *end && blocks[*end].good;
     if (out_of_step) {
       merged.misaligned.push_back(copy.read);
     } else if (blocks.size() > *end + 1) {
@@ -224,14 +224,13 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
   }
   for (std::size_t f = 0; f < result.files.size(); ++f) {
     MergedFile& merged = result.files[f];
-    const std::size_t count =
-        settle_layout(merged, copies[f], static_cast<int>(reads.size()),
-                      [&](const Copy& copy, std::size_t extra) {
-                        const auto& own = place[static_cast<std::size_t>(copy.read)];
-                        const auto index = std::find(own.begin(), own.end(), f) - own.begin();
-                        runs.push_back({copy.read, static_cast<int>(index), 0,
-                                        static_cast<int>(extra)});
-                      });
+    const std::size_t count = settle_layout(
+        merged, copies[f], static_cast<int>(reads.size()),
+        [&](const Copy& copy, std::size_t extra) {
+          const auto& own = place[static_cast<std::size_t>(copy.read)];
+          const auto index = std::find(own.begin(), own.end(), f) - own.begin();
+          runs.push_back({copy.read, static_cast<int>(index), 0, static_cast<int>(extra)});
+        });
     for (std::size_t i = 0; i < count; ++i) merged.blocks.push_back(merge_block(copies[f], i));
   }
 
@@ -248,8 +247,8 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
       const auto& seen = result.files[static_cast<std::size_t>(j)].reads;
       explained = std::find(seen.begin(), seen.end(), run.read) == seen.end();
     }
-    if (!explained) result.unexplained.push_back({run.read, static_cast<int>(low), run.good,
-                                                  run.damaged});
+    if (!explained)
+      result.unexplained.push_back({run.read, static_cast<int>(low), run.good, run.damaged});
   }
   return result;
 }

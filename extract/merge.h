@@ -31,10 +31,10 @@ namespace r38 {
 
 // One block as one read got it.
 struct ReadBlock {
-  bool good = false;  // its checksum passed
-  int type = 0;       // the type byte as read (FRAMING_ERROR when damaged)
+  bool good = false;               // its checksum passed
+  int type = 0;                    // the type byte as read (FRAMING_ERROR when damaged)
   std::vector<std::uint8_t> data;  // a good block's data; empty for a damaged one
-  std::uint64_t offset = 0;  // image offset of the word in which its sync mark begins
+  std::uint64_t offset = 0;        // image offset of the word in which its sync mark begins
 };
 
 // A file as one read got it: its good header block and the blocks after it, up to its end
@@ -95,8 +95,8 @@ struct MergedFile {
   // the others).
   bool layout_conflict = false;
   std::vector<int> end_index_by_read;
-  bool end_known = false;            // some usable read saw the end block pass
-  std::vector<MergedBlock> blocks;   // by index; the end block is last when end_known
+  bool end_known = false;           // some usable read saw the end block pass
+  std::vector<MergedBlock> blocks;  // by index; the end block is last when end_known
 
   // Every block passed and the end block came.
   bool complete() const;

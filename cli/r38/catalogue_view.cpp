@@ -1,13 +1,11 @@
 #include "cli/r38/catalogue_view.h"
 
 #include <algorithm>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace r38::cli {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TypeNames type_names(const CatalogueFile& file) {
   switch (file.known_type ? file.file_type : -1) {

@@ -1,5 +1,7 @@
 // r38 merge: several reads of one tape (images or recordings) to one clean image, with what came
 // from where and what is still lost.
+#include "extract/merge.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,16 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/recording.h"
 #include "cli/r38/source.h"
 #include "extract/catalogue.h"
-#include "extract/merge.h"
 
 namespace r38::cli {
 namespace {
@@ -197,9 +198,13 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
                   where.c_str());
       continue;
     }
-    std::printf("%zu blocks, %s\n", file.blocks.size() + (file.end_known ? 0 : 1),
-                file.complete() ? "complete"
-                                : (std::to_string(file.lost_blocks()) + " lost").c_str());
+    if (file.complete()) {
+      std::printf("%zu blocks, complete\n", file.blocks.size());
+    } else if (file.end_known) {
+      std::printf("%zu blocks, %d lost\n", file.blocks.size(), file.lost_blocks());
+    } else {
+      std::printf("%zu blocks read, end block not recovered\n", file.blocks.size());
+    }
     std::vector<std::vector<std::size_t>> from(reads.size());
     for (std::size_t i = 0; i < file.blocks.size(); ++i) {
       if (file.blocks[i].status == MergedStatus::GOOD) {
@@ -228,8 +233,8 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
       }
     }
     if (!file.end_known) {
-      std::printf("  end block lost: no read got past block %zu\n",
-                  file.blocks.empty() ? 0 : file.blocks.size() - 1);
+      std::printf("  end block lost: no read saw one pass after block %zu\n",
+                  file.blocks.size() - 1);
     }
     for (int r : file.misaligned) {
       std::printf("  read %d not used: a block lost or added there puts its end block elsewhere\n",
@@ -238,12 +243,12 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
   }
   for (const UnexplainedRun& run : result.unexplained) {
     std::printf("read %d: %d good and %d damaged blocks %s belong to no file any read identified\n",
-                run.read + 1, run.good, run.damaged, after_file_text(result, run.after_file).c_str());
+                run.read + 1, run.good, run.damaged,
+                after_file_text(result, run.after_file).c_str());
   }
   const Totals totals = totals_of(result);
   std::printf("%zu files (%d complete), %d blocks lost, %d conflicts, written to %s\n",
-              result.files.size(), totals.complete, totals.lost, totals.conflicts,
-              output.c_str());
+              result.files.size(), totals.complete, totals.lost, totals.conflicts, output.c_str());
 }
 
 std::string report_json(const std::vector<Read>& reads, const MergeResult& result,
@@ -327,12 +332,9 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
   doc["unplaced_blocks"] = std::move(unexplained);
   const Totals totals = totals_of(result);
   doc["totals"] = {
-      {"files", result.files.size()},
-      {"complete", totals.complete},
-      {"blocks", totals.blocks},
-      {"lost_blocks", totals.lost},
-      {"conflicts", totals.conflicts},
-      {"unplaced_runs", result.unexplained.size()},
+      {"files", result.files.size()},  {"complete", totals.complete},
+      {"blocks", totals.blocks},       {"lost_blocks", totals.lost},
+      {"conflicts", totals.conflicts}, {"unplaced_runs", result.unexplained.size()},
   };
   return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
