@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "encode/tape_encoder.h"
 
@@ -135,7 +136,7 @@ std::size_t settle_layout(MergedFile& merged, std::vector<Copy>& copies, int rea
     if (out_of_step) {
       merged.misaligned.push_back(copy.read);
     } else if (blocks.size() > *end + 1) {
-      past_end(copy, blocks.size() - (*end + 1));
+      past_end(copy, std::span(blocks).subspan(*end + 1));
     }
     return out_of_step;
   });
@@ -224,13 +225,16 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
   }
   for (std::size_t f = 0; f < result.files.size(); ++f) {
     MergedFile& merged = result.files[f];
-    const std::size_t count = settle_layout(
-        merged, copies[f], static_cast<int>(reads.size()),
-        [&](const Copy& copy, std::size_t extra) {
-          const auto& own = place[static_cast<std::size_t>(copy.read)];
-          const auto index = std::find(own.begin(), own.end(), f) - own.begin();
-          runs.push_back({copy.read, static_cast<int>(index), 0, static_cast<int>(extra)});
-        });
+    const std::size_t count =
+        settle_layout(merged, copies[f], static_cast<int>(reads.size()),
+                      [&](const Copy& copy, std::span<const ReadBlock> beyond) {
+                        const auto& own = place[static_cast<std::size_t>(copy.read)];
+                        const auto index = std::find(own.begin(), own.end(), f) - own.begin();
+                        const auto good = std::count_if(beyond.begin(), beyond.end(),
+                                                        [](const auto& b) { return b.good; });
+                        runs.push_back({copy.read, static_cast<int>(index), static_cast<int>(good),
+                                        static_cast<int>(beyond.size()) - static_cast<int>(good)});
+                      });
     for (std::size_t i = 0; i < count; ++i) merged.blocks.push_back(merge_block(copies[f], i));
   }
 

@@ -1,6 +1,7 @@
 // r38 merge: several reads of one tape, each damaged somewhere else, to one clean image; what
 // stays lost or disputed is reported and keeps the status at 1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -39,9 +40,9 @@ struct Spoil {
   std::map<Place, std::vector<std::uint8_t>> other = {};  // passed, with other bytes
 };
 
-std::vector<std::uint8_t> read_of(const Spoil& spoil) {
+std::vector<std::uint8_t> read_of(const Spoil& spoil,
+                                  const std::vector<TapeFile>& files = tape_files()) {
   TapeBuilder tape;
-  const auto files = tape_files();
   for (int f = 0; f < static_cast<int>(files.size()); ++f) {
     std::vector<std::pair<int, std::vector<std::uint8_t>>> blocks;
     const auto header = header_block_data(files[f]);
@@ -123,6 +124,27 @@ TEST(R38Merge, ReadsThatAreEachIncompleteMakeTogetherTheWholeTape) {
   // Standard cells and lead-ins throughout: the very image the tape's files make.
   EXPECT_EQ(read_file(dir / "out.r38"), read_of({}));
   expect_files_exact(dir);
+}
+
+// Saving a program twice under the same name leaves two files with the same header on the tape;
+// each read's first save is the first.
+TEST(R38Merge, RepeatedSavesUnderOneHeaderStayApart) {
+  const TempDir dir;
+  const std::vector<TapeFile> files = {data_file("LOG", pattern_bytes(300, 5)),
+                                       data_file("LOG", pattern_bytes(300, 6))};
+  write_file(dir / "read1.r38", read_of({.damaged = {{0, 1}, {1, 1}}}, files));
+  write_file(dir / "read2.r38", read_of({.damaged = {{1, 2}}}, files));
+  const RunResult r = run_r38({"merge", "read1.r38", "read2.r38", "-o", "out.r38"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "\"LOG\"  data: 4 blocks, complete\n"
+                       "  from read 1: 0 2-3\n"
+                       "  from read 2: 1\n"
+                       "\"LOG\"  data  (save 2): 4 blocks, complete\n"
+                       "  from read 1: 0 2-3\n"
+                       "  from read 2: 1\n"))
+      << r.out;
+  EXPECT_EQ(read_file(dir / "out.r38"), read_of({}, files));
 }
 
 TEST(R38Merge, RecordingsOfTheTapeMergeAsImagesDo) {
@@ -303,6 +325,14 @@ TEST(R38Merge, RefusesToOverwriteAReadAndReportsUnreadableOnes) {
   }
   EXPECT_EQ(read_file(dir / "a.r38"), read_of({}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+
+  // A FIFO is written straight through, never replaced by a file; one nobody reads is not
+  // waited for.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const RunResult fifo = run_r38({"merge", "a.r38", "-o", "fifo"}, dir.path());
+  EXPECT_EQ(fifo.status, 2);
+  EXPECT_EQ(fifo.err, "r38: fifo: No such device or address\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
 }
 
 }  // namespace

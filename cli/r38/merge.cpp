@@ -2,6 +2,7 @@
 // from where and what is still lost.
 #include "extract/merge.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,20 +75,35 @@ bool is_an_input(const std::string& output, const std::vector<std::string>& inpu
   return false;
 }
 
-// Writes the image through a temporary file beside `path`, renamed into place when whole.
-// Returns 0 or the errno of the failure.
-int write_through_temporary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+// Writes all of `bytes` to `fd`. Returns 0 or the errno of the failure.
+int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) return errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes the image: a regular file through a temporary file beside it, renamed into place when
+// whole; a device or a FIFO straight through (one that nobody reads is not waited for). Returns
+// 0 or the errno of the failure.
+int write_image(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+      !S_ISDIR(existing.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = ::fcntl(fd, F_SETFL, 0) == 0 ? write_all(fd, bytes) : errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+  }
   std::string temporary = path + ".tmp-XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return errno;
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
+  int error = ::fchmod(fd, 0666 & ~mask) == 0 ? write_all(fd, bytes) : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) ::unlink(temporary.c_str());
@@ -423,7 +439,7 @@ int run_merge(int argc, char** argv) {
     report(COMMAND, "no read holds a file whose header block passed its checksum; nothing written");
     return EXIT_DAMAGED;
   }
-  if (const int error = write_through_temporary(output, encode_merged(result)); error != 0) {
+  if (const int error = write_image(output, encode_merged(result)); error != 0) {
     report(output, std::strerror(error));
     return EXIT_ERROR;
   }
