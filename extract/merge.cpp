@@ -152,6 +152,7 @@ MergedBlock merge_block(const std::vector<Copy>& copies, std::size_t index) {
     if (!block.good) {
       if (merged.damaged_in.empty()) merged.type = block.type;
       merged.damaged_in.push_back(copy.read);
+      merged.damaged_at.push_back(block.offset);
       continue;
     }
     auto known = std::find_if(variants.begin(), variants.end(),

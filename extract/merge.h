@@ -75,9 +75,10 @@ struct MergedBlock {
   MergedStatus status = MergedStatus::MISSING;
   int source = -1;  // GOOD: the first read (0-based) in which it passed
   int type = 0;     // GOOD: the type byte; DAMAGED: as the first damaged copy read it
-  std::vector<std::uint8_t> data;  // GOOD: its data
-  std::vector<int> good_in;        // reads in which it passed
-  std::vector<int> damaged_in;     // reads in which it failed its checksum
+  std::vector<std::uint8_t> data;         // GOOD: its data
+  std::vector<int> good_in;               // reads in which it passed
+  std::vector<int> damaged_in;            // reads in which it failed its checksum
+  std::vector<std::uint64_t> damaged_at;  // where it begins in each of them (image offset)
   // CONFLICT: for each read in good_in, which distinct content it had (0, 1, ...).
   std::vector<int> variant;
 };

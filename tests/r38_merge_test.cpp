@@ -193,7 +193,7 @@ TEST(R38Merge, LostAndDisputedBlocksAreReportedAndMarkedInTheImage) {
        {{.damaged = {{SCORES, 2}}}, {.damaged = {{SCORES, 2}, {GAME, 1}}}},
        1,
        {"\"SCORES\"  data: 5 blocks, 1 lost\n  from read 1: 0-1 3-4\n  block 2 lost: damaged in "
-        "read 1, 2\n",
+        "read 1 at offset 26500, read 2 at offset 26500\n",
         "3 files (2 complete), 1 blocks lost, 0 conflicts"},
        1,
        3},
@@ -232,7 +232,8 @@ TEST(R38Merge, LostAndDisputedBlocksAreReportedAndMarkedInTheImage) {
        {{.damaged = {{GAME, 4}}}, {.damaged = {{GAME, 4}}}},
        1,
        {"\"GAME\"  machine: 5 blocks read, end block not recovered\n  from read 1: 0-3\n  block 4 "
-        "lost: damaged in read 1, 2\n  end block lost: no read saw one pass after block 4\n"},
+        "lost: damaged in read 1 at offset 104604, read 2 at offset 104604\n  end block lost: no "
+        "read saw one pass after block 4\n"},
        2,
        3},
   };
@@ -274,7 +275,8 @@ TEST(R38Merge, JsonNamesWhereEachBlockCameFrom) {
   EXPECT_EQ(scores["output_name"], "SCORES.TXT");
   EXPECT_EQ(scores["status"], "complete");
   EXPECT_EQ(scores["blocks"][2], nlohmann::json::parse(R"({"index": 2, "status": "good",
-      "read": 2, "good_in": [2], "damaged_in": [1]})"));
+      "read": 2, "good_in": [2], "damaged_in": [1],
+      "damaged_at": [{"read": 1, "offset": 26500}]})"));
   const auto& game = doc["files"][GAME];
   EXPECT_EQ(game["status"], "conflict");
   EXPECT_EQ(game["blocks"][1]["status"], "conflict");

@@ -40,7 +40,7 @@ void print_help() {
       "chosen. Every block no read recovered (damaged, missing, in conflict) is written\n"
       "as a block that fails its checksum, so that r38dec and r38 list see the loss; a\n"
       "file whose end block no read recovered is closed after such a block. A file whose\n"
-      "reads disagree on where its end block lies is left out.\n"
+      "reads disagree on where its end block lies, none of them whole, is left out.\n"
       "\n"
       "  -o, --output=OUT   the image to write (never one of the reads)\n"
       "  -p, --phase=MODE   normal, reverse, or auto (the default) for every read\n"
@@ -51,8 +51,8 @@ void print_help() {
       "%s"
       "\n"
       "Exit status: 0 every block of every file was recovered, 1 some block is still\n"
-      "lost or in conflict (the image is written all the same), 2 a usage error or a\n"
-      "file could not be read or written.\n",
+      "lost or in conflict (the image is written all the same) or no read holds a file\n"
+      "(nothing is written), 2 a usage error or a file could not be read or written.\n",
       RECORDING_OPTIONS_HELP);
 }
 
@@ -138,6 +138,24 @@ std::string ranges(const std::vector<std::size_t>& indexes) {
     text += std::to_string(indexes[i]);
     if (j > i) text += '-' + std::to_string(indexes[j]);
     i = j + 1;
+  }
+  return text;
+}
+
+// Where each damaged copy of a block lies: "read 1 at offset 5120, read 2 at 12.345 s".
+std::string damaged_places(const std::vector<Read>& reads, const MergedBlock& block) {
+  std::string text;
+  for (std::size_t k = 0; k < block.damaged_in.size(); ++k) {
+    const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
+    char where[64];
+    if (read.scan.from_recording) {
+      std::snprintf(where, sizeof where, "%.3f s", read.scan.seconds_at(block.damaged_at[k]));
+    } else {
+      std::snprintf(where, sizeof where, "offset %llu",
+                    static_cast<unsigned long long>(block.damaged_at[k]));
+    }
+    text += (text.empty() ? "read " : ", read ") + std::to_string(block.damaged_in[k] + 1) +
+            " at " + where;
   }
   return text;
 }
@@ -236,8 +254,7 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
         case MergedStatus::GOOD:
           break;
         case MergedStatus::DAMAGED:
-          std::printf("  block %zu lost: damaged in read %s\n", i,
-                      read_list(block.damaged_in).c_str());
+          std::printf("  block %zu lost: damaged in %s\n", i, damaged_places(reads, block).c_str());
           break;
         case MergedStatus::MISSING:
           std::printf("  block %zu lost: in no read\n", i);
@@ -305,6 +322,17 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
           {"good_in", numbers(block.good_in)},
           {"damaged_in", numbers(block.damaged_in)},
       };
+      if (!block.damaged_at.empty()) {
+        ordered_json where = ordered_json::array();
+        for (std::size_t k = 0; k < block.damaged_at.size(); ++k) {
+          const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
+          where.push_back({{"read", block.damaged_in[k] + 1}, {"offset", block.damaged_at[k]}});
+          if (read.scan.from_recording) {
+            where.back()["seconds"] = read.scan.seconds_at(block.damaged_at[k]);
+          }
+        }
+        entry["damaged_at"] = std::move(where);
+      }
       if (block.status == MergedStatus::CONFLICT) entry["variant"] = block.variant;
       blocks.push_back(std::move(entry));
     }
