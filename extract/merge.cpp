@@ -1,7 +1,6 @@
 #include "extract/merge.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 
 #include "encode/tape_encoder.h"
@@ -201,8 +200,6 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
         MergedFile merged;
         merged.header = header;
         merged.save = save;
-        std::memcpy(merged.name.data(), header.data(), std::min<std::size_t>(8, header.size()));
-        merged.file_type = header.size() > 8 ? header[8] : 0;
         result.files.insert(result.files.begin() + static_cast<std::ptrdiff_t>(at),
                             std::move(merged));
         copies.insert(copies.begin() + static_cast<std::ptrdiff_t>(at), std::vector<Copy>{});

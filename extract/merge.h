@@ -17,7 +17,6 @@
 // is in conflict and nothing of it is merged.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,9 +83,7 @@ struct MergedBlock {
 };
 
 struct MergedFile {
-  std::array<std::uint8_t, 8> name{};
-  int file_type = 0;
-  std::vector<std::uint8_t> header;  // the header block's data as read
+  std::vector<std::uint8_t> header;  // the header block's data as read: name, type, ...
   int save = 0;                      // 0 for the first save under this header, 1, ...
   std::vector<int> reads;            // reads in which its header passed
   // Reads whose blocks of this file are not used: they disagree on where its end block lies.
