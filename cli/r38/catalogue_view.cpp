@@ -1,11 +1,10 @@
 #include "cli/r38/catalogue_view.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace r38::cli {
-namespace {}  // namespace
 
 TypeNames type_names(const CatalogueFile& file) {
   switch (file.known_type ? file.file_type : -1) {
