@@ -206,10 +206,10 @@ RecordingWriter::~RecordingWriter() {
   close();
 }
 
-std::string RecordingWriter::open(const std::string& path, double sample_rate, SampleType type,
-                                  int channels, std::uint64_t frames, std::uint64_t size_limit) {
-  close();
-  const Container* container = container_for(path);
+std::string choose_format(const std::string& name, double sample_rate, SampleType type,
+                          int channels, std::uint64_t frames, int& format,
+                          std::uint64_t size_limit) {
+  const Container* container = container_for(name);
   if (!container || !writable(*container)) {
     return "cannot tell the container from the name; name it " + writable_extensions();
   }
@@ -268,6 +268,21 @@ std::string RecordingWriter::open(const std::string& path, double sample_rate, S
   info.channels = channels;
   info.format = major | minor;
   if (!sf_format_check(&info)) return "this container cannot hold that sample type";
+  format = info.format;
+  return {};
+}
+
+std::string RecordingWriter::open(const std::string& path, double sample_rate, SampleType type,
+                                  int channels, std::uint64_t frames, std::uint64_t size_limit) {
+  close();
+  SF_INFO info{};
+  if (std::string why =
+          choose_format(path, sample_rate, type, channels, frames, info.format, size_limit);
+      !why.empty()) {
+    return why;
+  }
+  info.samplerate = static_cast<int>(std::lround(sample_rate));
+  info.channels = channels;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file) return sf_strerror(nullptr);
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
