@@ -38,8 +38,9 @@ _r38() {
   fi
   case $command in
     build) _filedir ;;
-    list | extract | scope | merge) _filedir '@(r38|R38|wav|WAV|flac|FLAC|aif|aiff|AIF|AIFF)' ;;
-    import) _filedir '@(wav|WAV|flac|FLAC|aif|aiff|AIF|AIFF|ogg|OGG)' ;;
+    # A tape is an image or a recording in any format the sound file library reads, told apart
+    # by content: every file is offered.
+    list | extract | scope | import | merge) _filedir ;;
     export) _filedir '@(r38|R38)' ;;
   esac
 } &&

@@ -12,7 +12,7 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_DAMAGED = 1;  // the tape holds damaged or incomplete files
 inline constexpr int EXIT_ERROR = 2;    // a usage error, or input or output failed
 
-// "r38: <what>: <why>" on standard error.
+// "r38: <what>: <why>" on standard error, bytes of `what` outside printable ASCII as \xHH.
 void report(std::string_view what, std::string_view why);
 // The same, followed by a hint to the subcommand's --help; returns EXIT_ERROR.
 int usage_error(std::string_view command, std::string_view why);

@@ -26,12 +26,15 @@ void print_help() {
   std::printf(
       "Usage: r38 export IMAGE -o AUDIO [OPTION]...\n"
       "Play a tape image into an audio file that a machine or an emulator can load.\n"
-      "The container follows AUDIO's extension: .wav (the default), .flac, .aiff, .au, .caf.\n\n"
+      "The container follows AUDIO's extension: .wav, .rf64, .w64, .flac, .aiff, .au, .caf,\n"
+      ".ogg, .opus or .mp3, where the installed sound file library writes it. A .wav file\n"
+      "that would pass 4 GiB is written as RF64.\n\n"
       "  -o, --output AUDIO    the audio file to write\n"
-      "      --rate HZ         sample rate, 8000 to 192000 (default 44100)\n"
+      "      --rate HZ         sample rate, 8000 to 192000 (default 44100), at least\n"
+      "                        5.5 samples a bit cell\n"
       "      --baud N          bit cells a second, 100 to 20000 (default 1200)\n"
       "      --shape S         square (default) or sine\n"
-      "      --bits B          8, 16 (default), 24, 32 or float\n"
+      "      --bits B          8, 16 (default), 24, 32 or float; not for .ogg, .opus, .mp3\n"
       "      --phase P         normal (default) or reverse: every level the other way up\n"
       "  -q, --quiet           no progress bar\n"
       "  -h, --help            show this help and exit\n");
@@ -52,7 +55,7 @@ int run_export(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   audio::ExportSettings settings;
-  audio::SampleType type = audio::SampleType::PCM_16;
+  audio::SampleType type = audio::SampleType::AUTOMATIC;
   std::string output;
   bool quiet = false;
   opterr = 0;
@@ -121,6 +124,13 @@ int run_export(int argc, char** argv) {
   }
   if (optind + 1 != argc) return usage_error(COMMAND, "name one tape image");
   if (output.empty()) return usage_error(COMMAND, "name the audio file to write with -o");
+  if (const double least = audio::least_sample_rate(settings.baud); settings.sample_rate < least) {
+    char why[128];
+    std::snprintf(why, sizeof why,
+                  "--rate %.0f cannot hold a bit cell at %.0f baud: the least rate is %.0f",
+                  settings.sample_rate, settings.baud, least);
+    return usage_error(COMMAND, why);
+  }
   const std::string input = argv[optind];
 
   std::string why;
@@ -134,7 +144,8 @@ int run_export(int argc, char** argv) {
     return EXIT_ERROR;
   }
   audio::RecordingWriter writer;
-  why = writer.open(output, settings.sample_rate, type);
+  why =
+      writer.open(output, settings.sample_rate, type, 1, audio::exported_samples(image, settings));
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;

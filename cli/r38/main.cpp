@@ -56,11 +56,7 @@ void print_help() {
       "  2  a usage error, or input or output failed\n");
 }
 
-}  // namespace
-}  // namespace r38::cli
-
-int main(int argc, char** argv) {
-  using namespace r38::cli;
+int run(int argc, char** argv) {
   if (argc < 2) {
     print_help();
     return EXIT_ERROR;
@@ -79,4 +75,14 @@ int main(int argc, char** argv) {
   }
   report(command, "no such command (see 'r38 --help')");
   return EXIT_ERROR;
+}
+
+}  // namespace
+}  // namespace r38::cli
+
+int main(int argc, char** argv) {
+  using namespace r38::cli;
+  const int status = run(argc, argv);
+  // Whatever a command printed, help texts included, must have reached standard output.
+  return stdout_ok() ? status : EXIT_ERROR;
 }
