@@ -274,6 +274,12 @@ std::string choose_format(const std::string& name, double sample_rate, SampleTyp
 
 std::string RecordingWriter::open(const std::string& path, double sample_rate, SampleType type,
                                   int channels, std::uint64_t frames, std::uint64_t size_limit) {
+  return open(-1, path, sample_rate, type, channels, frames, size_limit);
+}
+
+std::string RecordingWriter::open(int fd, const std::string& path, double sample_rate,
+                                  SampleType type, int channels, std::uint64_t frames,
+                                  std::uint64_t size_limit) {
   close();
   SF_INFO info{};
   if (std::string why =
@@ -283,7 +289,8 @@ std::string RecordingWriter::open(const std::string& path, double sample_rate, S
   }
   info.samplerate = static_cast<int>(std::lround(sample_rate));
   info.channels = channels;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file =
+      fd < 0 ? sf_open(path.c_str(), SFM_WRITE, &info) : sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!file) return sf_strerror(nullptr);
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   file_ = file;

@@ -78,6 +78,11 @@ class RecordingWriter {
   // empty string, or why it failed; a refused format creates nothing.
   std::string open(const std::string& path, double sample_rate, SampleType type, int channels = 1,
                    std::uint64_t frames = 0, std::uint64_t size_limit = SIZE_FIELD_LIMIT);
+  // The same, written to `fd` (open for writing, and left open by close()) rather than to a file
+  // of its own; `name` is the recording's final name, which picks the format.
+  std::string open(int fd, const std::string& name, double sample_rate, SampleType type,
+                   int channels = 1, std::uint64_t frames = 0,
+                   std::uint64_t size_limit = SIZE_FIELD_LIMIT);
   // Appends samples, the channels of a frame side by side; values beyond -1..1 are clipped.
   // Returns an empty string, or why it failed.
   std::string write(std::span<const float> samples);

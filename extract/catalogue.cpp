@@ -23,6 +23,11 @@ bool TapeCatalogue::file_started(const FileHeader& header) {
   return true;
 }
 
+void TapeCatalogue::file_refused(const FileHeader& header) {
+  file_started(header);
+  files_.back().refused = true;
+}
+
 void TapeCatalogue::file_ended(const FileSummary& summary) {
   finish(summary, true);
 }

@@ -23,6 +23,7 @@ struct CatalogueFile {
   int data_blocks = 0;
   int checksum_errors = 0;  // blocks lost to checksum errors while the file was open
   bool complete = false;    // its end block came
+  bool refused = false;     // its output could not be made: the file was skipped
   // Machine-language programs only. They carry over from earlier files, as the converter
   // reports them, when this one brought no preamble or trailer of its own.
   unsigned load_address = 0;
@@ -45,6 +46,7 @@ class TapeCatalogue : public ExtractorEvents {
  public:
   void checksum_error(bool in_file, std::uint64_t offset) override;
   bool file_started(const FileHeader& header) override;
+  void file_refused(const FileHeader& header) override;
   void file_data(const std::uint8_t*, std::size_t) override {}
   void file_ended(const FileSummary& summary) override;
   void block_dropped(ExtractorState state, int block_type, int length,

@@ -1,8 +1,5 @@
 // r38 build: files to a tape image that the converter turns back into the same files.
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "cli/common/input_file.h"
+#include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 #include "encode/tape_files.h"
 
@@ -47,37 +45,6 @@ struct InputFile {
   std::string path;
   FileSettings settings;
 };
-
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes the image to a temporary file beside `path` and renames it into place, so that a
-// failed run leaves no half-written image, and an existing one stays as it was. Returns 0 or
-// the errno of the failure.
-int write_image_file(const std::string& path, const std::vector<std::uint8_t>& image) {
-  std::string temporary = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return errno;
-  // mkstemp makes the file private; the image gets the permissions of any new file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  int error = 0;
-  if (::fchmod(fd, 0666 & ~mask) != 0 || !write_all(fd, image)) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(temporary.c_str());
-  return error;
-}
 
 }  // namespace
 
@@ -176,15 +143,14 @@ int run_build(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> image = encode_tape(files, phase);
 
-  if (output == "-") {
-    if (!write_all(STDOUT_FILENO, image)) {
-      report("standard output", std::strerror(errno));
-      return EXIT_ERROR;
-    }
-    return EXIT_OK;
-  }
-  if (const int error = write_image_file(output, image); error != 0) {
-    report(output, std::strerror(error));
+  std::vector<std::string> input_paths;
+  for (const InputFile& input : inputs) input_paths.push_back(input.path);
+  SafeOutput file;
+  std::string why = file.open(output, input_paths, true);
+  if (why.empty()) why = file.write(image.data(), image.size());
+  if (why.empty()) why = file.commit();
+  if (!why.empty()) {
+    report(output == "-" ? "standard output" : output, why);
     return EXIT_ERROR;
   }
   return EXIT_OK;

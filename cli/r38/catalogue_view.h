@@ -30,7 +30,7 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t length);
 inline constexpr int CATALOGUE_JSON_VERSION = 1;
 
 // The phase line, one row per file, the stray and damaged blocks and the total. With
-// `written`, each row also names the file it was written to (in tape order).
+// `written`, each row also names the file it was written to, or why it was not (in tape order).
 void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeScan& scan,
                      const std::vector<std::string>* written = nullptr);
 

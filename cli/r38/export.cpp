@@ -11,6 +11,7 @@
 #include "audio/exporter.h"
 #include "audio/recording.h"
 #include "cli/common/input_file.h"
+#include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 #include "cli/r38/progress.h"
 #include "cli/r38/recording.h"
@@ -133,7 +134,14 @@ int run_export(int argc, char** argv) {
   }
   const std::string input = argv[optind];
 
-  std::string why;
+  // The output is made first, so that reading an image from a FIFO finds it there already and
+  // an interrupt at any point has a temporary file to remove.
+  SafeOutput file;
+  std::string why = file.open(output, {input});
+  if (!why.empty()) {
+    report(output, why);
+    return EXIT_ERROR;
+  }
   const std::vector<std::uint8_t> image = read_whole_file(input, why);
   if (!why.empty()) {
     report(input, why);
@@ -144,8 +152,8 @@ int run_export(int argc, char** argv) {
     return EXIT_ERROR;
   }
   audio::RecordingWriter writer;
-  why =
-      writer.open(output, settings.sample_rate, type, 1, audio::exported_samples(image, settings));
+  why = writer.open(file.fd(), output, settings.sample_rate, type, 1,
+                    audio::exported_samples(image, settings));
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;
@@ -157,6 +165,7 @@ int run_export(int argc, char** argv) {
   progress.finish();
   const std::string closing = writer.close();
   if (why.empty()) why = closing;
+  if (why.empty()) why = file.commit();
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;

@@ -1,12 +1,15 @@
 // r38 extract: every file on a tape to a directory, as the converter writes them.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
@@ -103,23 +106,34 @@ int run_extract(int argc, char** argv) {
     report(directory, std::strerror(errno));
     return EXIT_ERROR;
   }
-  DirectoryWriter writer(dir_fd, no_clobber);
+  // The tape itself is never replaced by one of its files.
+  std::optional<FileIdentity> tape_file;
+  if (struct stat st; ::stat(image.c_str(), &st) == 0) tape_file = {st.st_dev, st.st_ino};
+  DirectoryWriter writer(dir_fd, no_clobber, tape_file);
   TapeCatalogue catalogue;
   const TapeScan scan = scan_tape(image, phase, catalogue, &writer, recording, quiet);
   ::close(dir_fd);
-  if (!scan.error.empty() && writer.written().empty()) {
+  if (!scan.error.empty() && writer.outputs().empty()) {
     report(image, scan.error);
     return EXIT_ERROR;
   }
-  print_catalogue(stdout, catalogue, scan, &writer.written());
+  std::vector<std::string> written;
+  for (const DirectoryWriter::Output& output : writer.outputs()) {
+    written.push_back(output.failed == nullptr
+                          ? output.name
+                          : std::string("cannot ") + output.failed + " " + output.name + ": " +
+                                output_error_text(output.error));
+  }
+  print_catalogue(stdout, catalogue, scan, &written);
   const bool printed = stdout_ok();
   bool ok = printed && scan.error.empty();
   // The image could not be read to its end: what came before it is written and listed.
   if (!scan.error.empty()) report(image, scan.error);
   const std::string prefix = directory == "." ? "" : directory + "/";
-  for (const DirectoryWriter::Failure& failure : writer.failures()) {
-    report(prefix + failure.name,
-           std::string("cannot ") + failure.action + ": " + std::strerror(failure.error));
+  for (const DirectoryWriter::Output& output : writer.outputs()) {
+    if (output.failed == nullptr) continue;
+    report(prefix + output.name,
+           std::string("cannot ") + output.failed + ": " + output_error_text(output.error));
     ok = false;
   }
   if (!ok) return EXIT_ERROR;

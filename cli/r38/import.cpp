@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/importer.h"
+#include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 #include "cli/r38/recording.h"
 
@@ -28,23 +29,6 @@ void print_help() {
       "Exit status: 0 when every block read well, 1 when some were damaged (the image\n"
       "is written all the same), 2 when no image could be made.\n",
       RECORDING_OPTIONS_HELP);
-}
-
-// Writes the whole file or reports why not.
-bool write_image(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    report(path, std::strerror(errno));
-    return false;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    report(path, std::strerror(written ? errno : write_errno));
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -86,6 +70,13 @@ int run_import(int argc, char** argv) {
   if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
   const std::string input = argv[optind];
 
+  // The output is made first, so that an output that cannot be made stops the run before the
+  // recording is read.
+  SafeOutput file;
+  if (const std::string why = file.open(output, {input}); !why.empty()) {
+    report(output, why);
+    return EXIT_ERROR;
+  }
   audio::Recording recording;
   audio::ImportResult result;
   const std::string error = import_file(input, options, recording, result, quiet);
@@ -93,7 +84,12 @@ int run_import(int argc, char** argv) {
     report(input, error);
     return EXIT_ERROR;
   }
-  if (!write_image(output, result.image)) return EXIT_ERROR;
+  std::string why = file.write(result.image.data(), result.image.size());
+  if (why.empty()) why = file.commit();
+  if (!why.empty()) {
+    report(output, why);
+    return EXIT_ERROR;
+  }
   const double seconds = static_cast<double>(recording.samples.size()) / recording.sample_rate;
   std::printf("recording  %s (%s, %.0f Hz, %.2f s)\n", input.c_str(), recording.format.c_str(),
               recording.sample_rate, seconds);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 
 namespace r38::cli {
@@ -70,6 +71,8 @@ int run(int argc, char** argv) {
     std::printf("r38 %s\n", R38_VERSION);
     return EXIT_OK;
   }
+  // An interrupted subcommand leaves no half-written file behind.
+  remove_unfinished_files_on_signals();
   for (const Subcommand& s : SUBCOMMANDS) {
     if (s.run != nullptr && command == s.name) return s.run(argc - 1, argv + 1);
   }

@@ -1,5 +1,7 @@
 // r38 scope: why a tape does not read. The spread of its half-cycles against the bit decision,
 // its speed along the tape and where its damaged blocks lie, as text or as an SVG picture.
+#include "audio/scope.h"
+
 #include <getopt.h>
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "audio/scope.h"
+#include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 #include "cli/r38/recording.h"
 
@@ -285,10 +287,12 @@ int run_scope(int argc, char** argv) {
     print_text(source, tape, r);
   } else {
     const std::string picture = svg(source, r);
-    std::FILE* file = std::fopen(svg_path.c_str(), "w");
-    const bool ok = file && std::fwrite(picture.data(), 1, picture.size(), file) == picture.size();
-    if (!file || std::fclose(file) != 0 || !ok) {
-      report(svg_path, "could not be written");
+    SafeOutput file;
+    std::string why = file.open(svg_path, {source});
+    if (why.empty()) why = file.write(picture.data(), picture.size());
+    if (why.empty()) why = file.commit();
+    if (!why.empty()) {
+      report(svg_path, why);
       return EXIT_ERROR;
     }
   }

@@ -18,8 +18,11 @@ void report_error(const char* what, int error) {
 
 }  // namespace
 
-ConsoleReport::ConsoleReport(bool verbose, int output_dir)
-    : verbose_(verbose), output_dir_(output_dir), escape_names_(::isatty(STDOUT_FILENO) == 1) {}
+ConsoleReport::ConsoleReport(bool verbose, int output_dir, const FileIdentity* image)
+    : verbose_(verbose),
+      output_dir_(output_dir),
+      escape_names_(::isatty(STDOUT_FILENO) == 1),
+      image_(image) {}
 
 void ConsoleReport::print_name(const char* name, std::size_t length) const {
   if (escape_names_) {
@@ -60,7 +63,7 @@ bool ConsoleReport::file_started(const FileHeader& header) {
     std::fputs("\"\n", stdout);
   }
 
-  if (const int error = output_.open(header.output_name, output_dir_); error != 0) {
+  if (const int error = output_.open(header.output_name, output_dir_, 0, image_); error != 0) {
     // The file is skipped: the search for the next header goes on.
     report_error("output file open", error);
     failed_ = true;

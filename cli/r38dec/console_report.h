@@ -11,10 +11,11 @@ namespace r38 {
 
 class ConsoleReport : public ExtractorEvents {
  public:
-  // Output files are made in the directory `output_dir` (AT_FDCWD: the current directory).
-  // Names are printed as stored, or with bytes outside printable ASCII escaped when standard
-  // output is a terminal.
-  explicit ConsoleReport(bool verbose, int output_dir = AT_FDCWD);
+  // Output files are made in the directory `output_dir` (AT_FDCWD: the current directory);
+  // `image`, when given, is the image being read, which no output may replace. Names are printed
+  // as stored, or with bytes outside printable ASCII escaped when standard output is a terminal.
+  explicit ConsoleReport(bool verbose, int output_dir = AT_FDCWD,
+                         const FileIdentity* image = nullptr);
 
   void checksum_error(bool in_file, std::uint64_t offset) override;
   bool file_started(const FileHeader& header) override;
@@ -32,6 +33,7 @@ class ConsoleReport : public ExtractorEvents {
   bool verbose_;
   int output_dir_;
   bool escape_names_;
+  const FileIdentity* image_;
   bool failed_ = false;
   OutputFile output_;
 };

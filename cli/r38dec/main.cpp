@@ -72,8 +72,13 @@ int run(int argc, const char* const* argv) {
     std::fprintf(stderr, "Source file open: %s\n", std::strerror(errno));
     return EXIT_FAILURE_IO;
   }
+  // No output file may replace the image itself, whatever name it has on the tape.
+  struct stat st;
+  FileIdentity image;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known) image = {st.st_dev, st.st_ino};
   ImageReader reader(fd);
-  const int status = decode_image(reader, settings);
+  const int status = decode_image(reader, settings, AT_FDCWD, known ? &image : nullptr);
   if (status == EXIT_NOT_AN_IMAGE) return status;
   const int closed = ::close(fd);
   return status != 0 ? status : closed;
