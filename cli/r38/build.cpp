@@ -35,7 +35,8 @@ void print_build_help() {
       "\n"
       "--type, --load and --exec apply to the files after them on the command line, until\n"
       "the next one. Addresses are hexadecimal as 0x1000 or $1000, otherwise decimal.\n"
-      "The image is written to a temporary file and renamed into place when complete.\n"
+      "The image is written to a temporary file and renamed into place when complete; a\n"
+      "device or a FIFO is written straight through. OUT may not be one of the FILEs.\n"
       "\n"
       "Exit status: 0 the image was written, 2 a usage error or a file could not be read\n"
       "or written (nothing is written then).\n");
@@ -124,6 +125,15 @@ int run_build(int argc, char** argv) {
   if (inputs.empty()) return usage_error("build", "no files named");
   if (name && inputs.size() > 1) return usage_error("build", "--name needs exactly one file");
 
+  // The output is made first, so that it is refused before anything is read when it cannot
+  // be made or is one of the files.
+  std::vector<std::string> input_paths;
+  for (const InputFile& input : inputs) input_paths.push_back(input.path);
+  SafeOutput file;
+  if (const std::string why = file.open(output, input_paths, true); !why.empty()) {
+    report(output == "-" ? "standard output" : output, why);
+    return EXIT_ERROR;
+  }
   std::vector<TapeFile> files;
   for (InputFile& input : inputs) {
     input.settings.name = name;
@@ -143,11 +153,7 @@ int run_build(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> image = encode_tape(files, phase);
 
-  std::vector<std::string> input_paths;
-  for (const InputFile& input : inputs) input_paths.push_back(input.path);
-  SafeOutput file;
-  std::string why = file.open(output, input_paths, true);
-  if (why.empty()) why = file.write(image.data(), image.size());
+  std::string why = file.write(image.data(), image.size());
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
     report(output == "-" ? "standard output" : output, why);
