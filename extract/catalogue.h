@@ -23,7 +23,6 @@ struct CatalogueFile {
   int data_blocks = 0;
   int checksum_errors = 0;  // blocks lost to checksum errors while the file was open
   bool complete = false;    // its end block came
-  bool refused = false;     // its output could not be made: the file was skipped
   // Machine-language programs only. They carry over from earlier files, as the converter
   // reports them, when this one brought no preamble or trailer of its own.
   unsigned load_address = 0;
@@ -71,6 +70,7 @@ class TapeCatalogue : public ExtractorEvents {
   std::vector<CatalogueFile> files_;
   std::vector<StrayBlock> stray_blocks_;
   std::vector<std::uint64_t> damaged_blocks_;
+  bool refused_open_ = false;  // the latest header was refused and its end block has not come
 };
 
 }  // namespace r38

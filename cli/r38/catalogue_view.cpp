@@ -1,8 +1,8 @@
 #include "cli/r38/catalogue_view.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 namespace r38::cli {
 
@@ -156,10 +156,7 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
                  address_text(machine && file.has_preamble, file.load_address).c_str(),
                  address_text(machine && file.has_preamble, file.end_address).c_str(),
                  address_text(machine && file.has_trailer, file.exec_address).c_str(),
-                 file.data_blocks, file.checksum_errors,
-                 file.refused    ? "skipped"
-                 : file.complete ? "complete"
-                                 : "incomplete",
+                 file.data_blocks, file.checksum_errors, file.complete ? "complete" : "incomplete",
                  position(scan, file.offset, false).c_str());
     if (written != nullptr && i < written->size()) {
       const std::string& name = (*written)[i];

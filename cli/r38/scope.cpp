@@ -1,7 +1,5 @@
 // r38 scope: why a tape does not read. The spread of its half-cycles against the bit decision,
 // its speed along the tape and where its damaged blocks lie, as text or as an SVG picture.
-#include "audio/scope.h"
-
 #include <getopt.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "audio/scope.h"
 #include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 #include "cli/r38/recording.h"
