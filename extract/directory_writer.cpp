@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,8 @@ int DirectoryWriter::open_output(const std::string& name) {
       // A FIFO or a device: written as it is, without waiting for a FIFO's reader.
       return output_.open(name.c_str(), dir_fd_, O_NOFOLLOW, image_ ? &*image_ : nullptr);
     }
+    // A file that may not be written is not replaced either.
+    if (::faccessat(dir_fd_, name.c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   }
   const int fd = unfinished_.create_temporary(dir_fd_, name);
   if (fd < 0) return -fd;

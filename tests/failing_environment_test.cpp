@@ -418,6 +418,28 @@ TEST(R38Writers, AnInputIsNeverAnOutput) {
   }
 }
 
+// Writing through a temporary file needs only the directory to be writable; a file the user may
+// not write is still left alone, as it would be by writing it in place.
+TEST(R38Writers, AFileThatMayNotBeWrittenIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  WriterInputs in;
+  fs::create_directory(in.dir / "read-only");
+  for (const char* name : {"out.r38", "HELLO.BAS"}) {
+    write_file(in.dir / "read-only" / name, bytes_of("mine"));
+    fs::permissions(in.dir / "read-only" / name, fs::perms::owner_read);
+  }
+  const RunResult build = run_r38({"build", "-o", "read-only/out.r38", "HELLO.BAS"}, in.dir.path());
+  EXPECT_EQ(build.status, 2);
+  EXPECT_EQ(build.err, "r38: read-only/out.r38: Permission denied\n");
+  const RunResult extract = run_r38({"extract", "-C", "read-only", "t.r38"}, in.dir.path());
+  EXPECT_EQ(extract.status, 2);
+  EXPECT_EQ(extract.err, "r38: read-only/HELLO.BAS: cannot create: Permission denied\n");
+  for (const char* name : {"out.r38", "HELLO.BAS"}) {
+    EXPECT_EQ(read_text(in.dir / "read-only" / name), "mine") << name;
+  }
+  EXPECT_EQ(entries(in.dir / "read-only"), 2u);
+}
+
 // Starts `args` with r38 in `cwd`, its standard streams on /dev/null and the signals that end a
 // run at their default actions. Returns the process id.
 pid_t start_r38(const std::vector<std::string>& args, const fs::path& cwd) {

@@ -56,6 +56,8 @@ std::string SafeOutput::open(const std::string& path, const std::vector<std::str
     return fd_ < 0 ? std::strerror(errno) : std::string();
   }
 
+  // A file the user may not write is not replaced either.
+  if (exists && ::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
   // A regular file or a new name: the temporary file goes where the file itself is.
   std::string real = path;
   struct stat link;
