@@ -324,6 +324,10 @@ const Writer WRITERS[] = {
      [](const std::string& out) {
        return std::vector<std::string>{"export", "-q", "t.r38", "-o", out};
      }},
+    {"merge",
+     [](const std::string& out) {
+       return std::vector<std::string>{"merge", "t.r38", "-o", out};
+     }},
     {"scope",
      [](const std::string& out) {
        return std::vector<std::string>{"scope", "-q", "--svg", out, "t.r38"};
@@ -350,6 +354,15 @@ TEST(R38Writers, DevicesFifosAndLinksStayWhatTheyAre) {
         EXPECT_TRUE(fs::is_character_file(in.dir / "out.au"));
         EXPECT_EQ(in.names().size(), 4u);
       }
+    }
+    {
+      // A FIFO that nobody reads is not waited for.
+      WriterInputs in;
+      ASSERT_EQ(::mkfifo((in.dir / "out.au").c_str(), 0600), 0);
+      const RunResult r = run_r38(writer.args("out.au"), in.dir.path());
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "r38: out.au: No such device or address\n");
+      EXPECT_TRUE(fs::is_fifo(in.dir / "out.au"));
     }
     {
       // The reader is there before the writer, with room for the whole output, so that the

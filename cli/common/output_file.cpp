@@ -41,19 +41,21 @@ std::string SafeOutput::open(const std::string& path, const std::vector<std::str
     standard_output_ = true;
     return {};
   }
+  if (is_one_of(path, inputs)) return "is also an input of this run; nothing written";
   struct stat target;
   const bool exists = ::stat(path.c_str(), &target) == 0;
-  for (const std::string& input : inputs) {
-    struct stat st;
-    if (same_path(input, path) || (exists && ::stat(input.c_str(), &st) == 0 &&
-                                   st.st_dev == target.st_dev && st.st_ino == target.st_ino)) {
-      return "is also an input of this run; nothing written";
-    }
-  }
   if (exists && S_ISDIR(target.st_mode)) return std::strerror(EISDIR);
   if (exists && !S_ISREG(target.st_mode)) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    return fd_ < 0 ? std::strerror(errno) : std::string();
+    // Opening does not wait for a FIFO's reader; writing waits as usual.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    if (::fcntl(fd, F_SETFL, 0) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::strerror(error);
+    }
+    fd_ = fd;
+    return {};
   }
 
   // A file the user may not write is not replaced either.
@@ -117,6 +119,19 @@ void SafeOutput::abandon() {
   temporary_.remove();
   if (dir_fd_ >= 0) ::close(dir_fd_);
   dir_fd_ = -1;
+}
+
+bool is_one_of(const std::string& output, const std::vector<std::string>& inputs) {
+  struct stat target;
+  const bool exists = ::stat(output.c_str(), &target) == 0;
+  for (const std::string& input : inputs) {
+    struct stat st;
+    if (same_path(input, output) || (exists && ::stat(input.c_str(), &st) == 0 &&
+                                     st.st_dev == target.st_dev && st.st_ino == target.st_ino)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void remove_unfinished_files_on_signals() {

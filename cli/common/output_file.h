@@ -4,7 +4,8 @@
 // and renamed into place once it is whole: a run that fails or is interrupted leaves what had
 // the name as it was and no half-written file behind. A symbolic link to a regular file keeps
 // being a link: the file it leads to is the one replaced. Anything else (a device, a FIFO, a link
-// to one) is written straight through, as it stands. An output that is one of the run's inputs
+// to one) is written straight through, as it stands; a FIFO that nobody reads is refused rather
+// than waited for. An output that is one of the run's inputs
 // is refused before anything is written.
 #pragma once
 
@@ -45,6 +46,9 @@ class SafeOutput {
   std::string final_name_;  // its name there once renamed
   UnfinishedFile temporary_;
 };
+
+// Whether `output` is one of `inputs`: the same path, or the same file under another name.
+bool is_one_of(const std::string& output, const std::vector<std::string>& inputs);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove every unfinished output file before they end the
 // process as they would have (a signal the process was started to ignore stays ignored).

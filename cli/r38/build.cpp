@@ -36,7 +36,8 @@ void print_build_help() {
       "--type, --load and --exec apply to the files after them on the command line, until\n"
       "the next one. Addresses are hexadecimal as 0x1000 or $1000, otherwise decimal.\n"
       "The image is written to a temporary file and renamed into place when complete; a\n"
-      "device or a FIFO is written straight through. OUT may not be one of the FILEs.\n"
+      "device or a FIFO is written straight through (one that nobody reads is not waited\n"
+      "for). OUT may not be one of the FILEs.\n"
       "\n"
       "Exit status: 0 the image was written, 2 a usage error or a file could not be read\n"
       "or written (nothing is written then).\n");

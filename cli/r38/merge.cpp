@@ -2,18 +2,15 @@
 // from where and what is still lost.
 #include "extract/merge.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cli/common/output_file.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/recording.h"
@@ -61,54 +58,6 @@ struct Read {
   TapeScan scan;
   ReadTape tape;
 };
-
-// Whether `output` names the same file as one of the reads.
-bool is_an_input(const std::string& output, const std::vector<std::string>& inputs) {
-  struct stat out {};
-  if (::stat(output.c_str(), &out) != 0) return false;
-  for (const std::string& input : inputs) {
-    struct stat in {};
-    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Writes all of `bytes` to `fd`. Returns 0 or the errno of the failure.
-int write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) return errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Writes the image: a regular file through a temporary file beside it, renamed into place when
-// whole; a device or a FIFO straight through (one that nobody reads is not waited for). Returns
-// 0 or the errno of the failure.
-int write_image(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
-      !S_ISDIR(existing.st_mode)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = ::fcntl(fd, F_SETFL, 0) == 0 ? write_all(fd, bytes) : errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    return error;
-  }
-  std::string temporary = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return errno;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  int error = ::fchmod(fd, 0666 & ~mask) == 0 ? write_all(fd, bytes) : errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(temporary.c_str());
-  return error;
-}
 
 // The catalogue's view of a merged file's header, for its name and type.
 CatalogueFile describe(const MergedFile& file) {
@@ -438,7 +387,7 @@ int run_merge(int argc, char** argv) {
   if (optind == argc) return usage_error(COMMAND, "no read named");
   if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
   const std::vector<std::string> paths(argv + optind, argv + argc);
-  if (is_an_input(output, paths)) {
+  if (is_one_of(output, paths)) {
     report(output, "is one of the reads; name another output");
     return EXIT_ERROR;
   }
@@ -467,8 +416,13 @@ int run_merge(int argc, char** argv) {
     report(COMMAND, "no read holds a file whose header block passed its checksum; nothing written");
     return EXIT_DAMAGED;
   }
-  if (const int error = write_image(output, encode_merged(result)); error != 0) {
-    report(output, std::strerror(error));
+  const std::vector<std::uint8_t> image = encode_merged(result);
+  SafeOutput file;
+  std::string why = file.open(output, paths);
+  if (why.empty()) why = file.write(image.data(), image.size());
+  if (why.empty()) why = file.commit();
+  if (!why.empty()) {
+    report(output, why);
     return EXIT_ERROR;
   }
   if (json) {
