@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/r38/options.h"
 #include "cli/r38/recording.h"
 #include "decode/image_reader.h"
 #include "decode/tape_decoder.h"
@@ -45,11 +46,6 @@ class TapeSource {
 std::unique_ptr<TapeSource> open_tape_source(const std::string& path, Phase phase,
                                              std::string& why);
 
-// --phase normal|reverse|auto. Auto tries the normal phase first and the reverse phase when
-// the normal one finds no good block at all.
-enum class PhaseChoice { NORMAL, REVERSE, AUTO };
-std::optional<PhaseChoice> parse_phase_choice(std::string_view text);
-
 struct TapeScan {
   Phase phase = PHASE_NORMAL;   // the phase the catalogue was made with
   bool from_recording = false;  // the tape was an audio recording, imported first
@@ -71,6 +67,9 @@ struct TapeScan {
 TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
                    ExtractorEvents* also = nullptr, const RecordingOptions& recording = {},
                    bool quiet = true);
+
+// The same over a tape image held in memory, read with `phase` only.
+TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
 
 const char* phase_name(Phase phase);
 
