@@ -66,7 +66,7 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   ASSERT_TRUE(std::regex_search(
       recording.out, m,
       std::regex(
-          R"(\n  from ([0-9.]+) s to ([0-9.]+) s, samples ([0-9]+) to ([0-9]+) \(type 0x01)")))
+          R"(\n  from 0:00:0([0-9.]+) to 0:00:0([0-9.]+), samples ([0-9]+) to ([0-9]+) \(type 0x01)")))
       << recording.out;
   EXPECT_NEAR(std::stod(m[1]), start, 0.002);
   EXPECT_NEAR(std::stod(m[2]), end, 0.002);
@@ -77,7 +77,7 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   EXPECT_EQ(tape_image.status, 1);
   ASSERT_TRUE(std::regex_search(
       tape_image.out, m,
-      std::regex(R"(\n  from ([0-9.]+) s to ([0-9.]+) s \(type 0x01, image offset)")))
+      std::regex(R"(\n  from 0:00:0([0-9.]+) to 0:00:0([0-9.]+) \(type 0x01, image offset)")))
       << tape_image.out;
   EXPECT_NEAR(std::stod(m[1]), start, 0.001);
   EXPECT_NEAR(std::stod(m[2]), end, 0.001);
@@ -105,7 +105,7 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   write_file(dir / "reversed.r38", reversed.bytes());
   const RunResult reverse = run_r38({"scope", "reversed.r38"}, dir.path());
   EXPECT_EQ(reverse.status, 0);
-  EXPECT_NE(reverse.out.find("phase      reverse\n"), std::string::npos) << reverse.out;
+  EXPECT_NE(reverse.out.find("phase      reverse (auto)\n"), std::string::npos) << reverse.out;
   EXPECT_NE(reverse.out.find("blocks     1 good, 0 damaged\n"), std::string::npos);
 }
 

@@ -144,21 +144,23 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
     name_width = std::max(name_width, names.back().size());
   }
   const int width = static_cast<int>(name_width);
+  const int position_width = scan.from_recording ? 11 : 8;  // h:mm:ss.mmm or an offset
   if (!files.empty()) {
-    std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %12s%s\n", width,
+    std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %*s%s\n", width,
                  "NAME", "TYPE", "SIZE", "LOAD", "END", "EXEC", "BLOCKS", "ERRORS", "END BLOCK",
-                 scan.from_recording ? "TIME" : "OFFSET", written ? "  WRITTEN TO" : "");
+                 position_width, scan.from_recording ? "TIME" : "OFFSET",
+                 written ? "  WRITTEN TO" : "");
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const CatalogueFile& file = files[i];
     const bool machine = is_machine(file);
-    std::fprintf(out, "%-*s  %-12s  %6ld  %-4s  %-4s  %-4s  %6d  %6d  %-10s  %12s", width,
+    std::fprintf(out, "%-*s  %-12s  %6ld  %-4s  %-4s  %-4s  %6d  %6d  %-10s  %*s", width,
                  names[i].c_str(), type_names(file).text.c_str(), file.size,
                  address_text(machine && file.has_preamble, file.load_address).c_str(),
                  address_text(machine && file.has_preamble, file.end_address).c_str(),
                  address_text(machine && file.has_trailer, file.exec_address).c_str(),
                  file.data_blocks, file.checksum_errors, file.complete ? "complete" : "incomplete",
-                 position(scan, file.offset, false).c_str());
+                 position_width, position(scan, file.offset, false).c_str());
     if (written != nullptr && i < written->size()) {
       const std::string& name = (*written)[i];
       std::fprintf(
