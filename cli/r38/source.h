@@ -63,7 +63,8 @@ struct TapeScan {
 // `also` as well when it is given (it sees a file only after it accepted it). A pass that finds
 // no good block produces no file, so `also` has done nothing when auto falls back to reverse.
 // The tape is a tape image or an audio recording, told apart by content; a recording is
-// imported once, as `recording` says, with a progress bar unless `quiet`.
+// imported once, as `recording` says and the way up `choice` says (its polarity), with a
+// progress bar unless `quiet`.
 TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
                    ExtractorEvents* also = nullptr, const RecordingOptions& recording = {},
                    bool quiet = true);
