@@ -146,6 +146,7 @@ const std::vector<OptionCase>& option_cases() {
        "phase: reverse\n"},
       {"list", {"--json"}, {"@", "tape.r38"}, 0, "\"version\": 1,\n"},
       {"list", {"-q", "--quiet"}, {"-v", "@", "tape.r38"}, 0, ""},
+      {"list", {"-q"}, {"@", "missing.r38"}, 2, "r38: missing.r38: No such file or directory\n"},
       {"list", {"-v", "--verbose"}, {"@", "tape.r38"}, 0, GAME_LINE},
       {"list", {"-h", "--help"}, {"@"}, 0, "Usage: r38 list"},
       {"list", {"--channel"}, {"@", "2", "stereo.wav"}, 0, "2 files (2 complete"},
