@@ -3,7 +3,7 @@ _r38() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="build list extract import export scope help"
+  local commands="build list extract import export scope merge help"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -17,6 +17,7 @@ _r38() {
     import) options="-o --output -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     export) options="-o --output --rate --baud --shape --bits -p --phase -q --quiet -v --verbose -h --help" ;;
     scope) options="--svg -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    merge) options="-o --output -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     *) return ;;
   esac
 
@@ -41,7 +42,7 @@ _r38() {
   fi
   case $command in
     build) _filedir ;;
-    list | extract | scope) _filedir '@(r38|R38|wav|WAV|flac|FLAC|aif|aiff|AIF|AIFF)' ;;
+    list | extract | scope | merge) _filedir '@(r38|R38|wav|WAV|flac|FLAC|aif|aiff|AIF|AIFF)' ;;
     import) _filedir '@(wav|WAV|flac|FLAC|aif|aiff|AIF|AIFF|ogg|OGG)' ;;
     export) _filedir '@(r38|R38)' ;;
   esac

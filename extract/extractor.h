@@ -44,6 +44,9 @@ struct FileSummary {
   bool has_trailer;   // this file's own trailer was read
 };
 
+// The fields of the header block whose data `buffer` holds, which begins at image offset `offset`.
+void read_header(const BlockBuffer& buffer, std::uint64_t offset, FileHeader& header);
+
 class ExtractorEvents {
  public:
   virtual ~ExtractorEvents() = default;

@@ -274,6 +274,24 @@ const std::vector<OptionCase>& option_cases() {
       {"scope", {"-h", "--help"}, {"@"}, 0, "Usage: r38 scope"},
       {"scope", {"--channel"}, {"stereo.wav", "@", "2"}, 0, "blocks     6 good, 0 damaged\n"},
       {"scope", {"--hysteresis"}, {"@", "0.95", "tape.wav"}, 2, refused("scope")},
+      // merge: the image and the recording are two reads of one tape
+      {"merge",
+       {"-o", "--output"},
+       {"tape.r38", "tape.wav", "@", "o.r38"},
+       0,
+       "2 files (2 complete)",
+       "o.r38"},
+      {"merge",
+       {"-p", "--phase", "--polarity"},
+       {"@", "reverse", "tape.r38", "-o", "o.r38"},
+       0,
+       "phase reverse)"},
+      {"merge", {"--json"}, {"@", "tape.r38", "-o", "o.r38"}, 0, "\"unplaced_blocks\": [],"},
+      {"merge", {"-q", "--quiet"}, {"-v", "@", "tape.r38", "-o", "o.r38"}, 0, "", "o.r38"},
+      {"merge", {"-v", "--verbose"}, {"@", "tape.r38", "-o", "o.r38"}, 0, GAME_LINE},
+      {"merge", {"-h", "--help"}, {"@"}, 0, "Usage: r38 merge"},
+      {"merge", {"--channel"}, {"stereo.wav", "@", "2", "-o", "o.r38"}, 0, "2 files (2 complete)"},
+      {"merge", {"--hysteresis"}, {"@", "0.95", "tape.wav", "-o", "o.r38"}, 2, refused("merge")},
   };
   return cases;
 }
@@ -315,7 +333,8 @@ TEST(R38Options, EveryDocumentedOptionTakesEffect) {
     }
   }
   // A documented option without a row here, or a row for an undocumented one, fails.
-  for (const std::string command : {"build", "list", "extract", "import", "export", "scope"}) {
+  for (const std::string command :
+       {"build", "list", "extract", "import", "export", "scope", "merge"}) {
     EXPECT_EQ(documented_options(command), covered[command]) << command;
   }
 }

@@ -7,13 +7,6 @@
 #include "cli/r38/common.h"
 
 namespace r38::cli {
-namespace {
-
-// The type as the table shows it and as the JSON document names it.
-struct TypeNames {
-  std::string text;
-  const char* key;
-};
 
 TypeNames type_names(const CatalogueFile& file) {
   switch (file.known_type ? file.file_type : -1) {
@@ -28,6 +21,8 @@ TypeNames type_names(const CatalogueFile& file) {
       return {"unknown " + std::to_string(file.file_type), "unknown"};
   }
 }
+
+namespace {
 
 bool is_machine(const CatalogueFile& file) {
   return file.file_type == FILE_MACHINE;
@@ -56,7 +51,8 @@ std::string block_type_text(int block_type) {
   return text;
 }
 
-// Each byte as the code point of the same value, so that a JSON reader gets every byte back.
+}  // namespace
+
 std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t length) {
   std::string text;
   for (std::size_t i = 0; i < length; ++i) {
@@ -80,6 +76,8 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t length) {
   }
   return text;
 }
+
+namespace {
 
 struct Totals {
   long complete = 0;

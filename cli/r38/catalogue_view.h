@@ -14,6 +14,18 @@ namespace r38::cli {
 // double quote and every other byte are escaped (\\, \", \xHH).
 std::string escape_name(const std::uint8_t* name, std::size_t length);
 
+// The type as the table shows it and as the JSON document names it.
+struct TypeNames {
+  std::string text;
+  const char* key;
+};
+TypeNames type_names(const CatalogueFile& file);
+
+// Each byte as the code point of the same value, so that a JSON reader gets every byte back.
+std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t length);
+// Each byte as two upper-case hexadecimal digits.
+std::string hex_bytes(const std::uint8_t* bytes, std::size_t length);
+
 // The version of the JSON document's layout; raised only when a field changes meaning or goes.
 inline constexpr int CATALOGUE_JSON_VERSION = 1;
 

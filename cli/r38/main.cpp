@@ -14,6 +14,7 @@ int run_extract(int argc, char** argv);
 int run_export(int argc, char** argv);
 int run_import(int argc, char** argv);
 int run_scope(int argc, char** argv);
+int run_merge(int argc, char** argv);
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"import", "turn an audio recording of a tape into a tape image", run_import},
     {"export", "play a tape image into an audio file", run_export},
     {"scope", "show why a tape reads badly, as text or a picture", run_scope},
+    {"merge", "merge several reads of one tape into one clean image", run_merge},
     {"help", "show this help", nullptr},
 };
 

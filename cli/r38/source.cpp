@@ -58,8 +58,8 @@ const char* phase_name(Phase phase) {
   return phase == PHASE_NORMAL ? "normal" : "reverse";
 }
 
-TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
-                   ExtractorEvents* also, const RecordingOptions& recording, bool quiet) {
+TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
+                        const RecordingOptions& recording, bool quiet) {
   TapeScan scan;
   scan.automatic = choice == PhaseChoice::AUTO;
   scan.phase = choice == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
@@ -81,27 +81,37 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
     for (double sample : tape.imported.word_sample) scan.word_seconds.push_back(sample / rate);
   }
   for (;;) {
-    catalogue = TapeCatalogue{};
     auto source = scan.from_recording
                       ? prepare(std::make_unique<TapeSource>(imported, PHASE_NORMAL), scan.error)
                       : open_tape_source(path, scan.phase, scan.error);
     if (!source) return scan;
-    if (also != nullptr) {
-      EventTee tee(*also, catalogue);
-      extract_files(source->decoder(), source->buffer(), tee);
-    } else {
-      extract_files(source->decoder(), source->buffer(), catalogue);
-    }
+    const long good_blocks = pass(*source);
     if (const int error = source->reader().read_error(); error != 0) {
       scan.error = std::strerror(error);
       return scan;
     }
-    if (scan.from_recording || !scan.automatic || scan.phase == PHASE_REVERSE ||
-        catalogue.good_blocks() > 0) {
+    if (scan.from_recording || !scan.automatic || scan.phase == PHASE_REVERSE || good_blocks > 0) {
       return scan;
     }
     scan.phase = PHASE_REVERSE;
   }
+}
+
+TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
+                   ExtractorEvents* also, const RecordingOptions& recording, bool quiet) {
+  return scan_tape_with(
+      path, choice,
+      [&](TapeSource& source) {
+        catalogue = TapeCatalogue{};
+        if (also != nullptr) {
+          EventTee tee(*also, catalogue);
+          extract_files(source.decoder(), source.buffer(), tee);
+        } else {
+          extract_files(source.decoder(), source.buffer(), catalogue);
+        }
+        return catalogue.good_blocks();
+      },
+      recording, quiet);
 }
 
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue) {

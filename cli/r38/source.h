@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,12 @@ struct TapeScan {
 TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
                    ExtractorEvents* also = nullptr, const RecordingOptions& recording = {},
                    bool quiet = true);
+
+// The same for any pass over the tape: `pass` reads the source and returns how many good blocks
+// it found, which decides whether auto tries the reverse phase.
+using TapePass = std::function<long(TapeSource&)>;
+TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
+                        const RecordingOptions& recording = {}, bool quiet = true);
 
 // The same over a tape image held in memory, read with `phase` only.
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
