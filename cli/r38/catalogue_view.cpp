@@ -144,8 +144,8 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
   const int width = static_cast<int>(name_width);
   const int position_width = scan.from_recording ? 11 : 8;  // h:mm:ss.mmm or an offset
   if (!files.empty()) {
-    std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %*s%s\n", width,
-                 "NAME", "TYPE", "SIZE", "LOAD", "END", "EXEC", "BLOCKS", "ERRORS", "END BLOCK",
+    std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %*s%s\n", width, "NAME",
+                 "TYPE", "SIZE", "LOAD", "END", "EXEC", "BLOCKS", "ERRORS", "END BLOCK",
                  position_width, scan.from_recording ? "TIME" : "OFFSET",
                  written ? "  WRITTEN TO" : "");
   }
