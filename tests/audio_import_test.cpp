@@ -354,7 +354,7 @@ TEST(AudioCli, UnreadableRecordingsAndBadOptionsAreClearErrors) {
       {{"import", "silence.wav", "-o", "x.r38", "--hysteresis", "2"},
        "r38: import: --hysteresis takes a number from 0.02 to 0.9\n"},
       {{"import", "silence.wav", "-o", "x.r38", "--polarity", "up"},
-       "r38: import: --polarity takes normal, inverted or auto\n"},
+       "r38: import: --polarity takes normal, reverse or auto\n"},
       {{"export", "silence.wav", "-o", "x.wav"}, "r38: silence.wav: not a tape image\n"},
       {{"export", "tape.r38", "-o", "x.flac", "--bits", "float"},
        "r38: x.flac: this container cannot hold that sample type\n"},
@@ -442,11 +442,11 @@ TEST(AudioCli, ListAndExtractTakeRecordingsAsTheyTakeImages) {
 
   const RunResult listed = run_r38({"list", "tape.flac"}, dir.path());
   EXPECT_EQ(listed.status, 0) << listed.err;
-  // Files are placed by the second of the recording at which their header begins: after the
+  // Files are placed by the time in the recording at which their header begins: after the
   // 256-bit lead-in of the first.
   std::smatch first;
   ASSERT_TRUE(std::regex_search(
-      listed.out, first, std::regex(R"(END BLOCK +SECONDS\n"HELLO" .* complete +([0-9.]+)\n)")))
+      listed.out, first, std::regex(R"(END BLOCK +TIME\n"HELLO" .* complete +0:00:0([0-9.]+)\n)")))
       << listed.out;
   EXPECT_NEAR(std::stod(first[1]), 256 / 1200.0, 0.002);
   EXPECT_NE(run_r38({"list", "--json", "tape.flac"}, dir.path()).out.find("\"seconds\": 0.21"),

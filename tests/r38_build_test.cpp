@@ -223,7 +223,7 @@ TEST(R38Build, RefusesWhatCannotGoOnTapeAndWritesNothing) {
       {{"-o", "tape.r38", "--type", "exe", "a.bas"},
        "r38: build: --type must be bas, iba, txt, bin or auto\n"},
       {{"-o", "tape.r38", "--phase", "auto", "a.bas"},
-       "r38: build: --phase must be normal or reverse\n"},
+       "r38: build: --phase takes normal or reverse\n"},
       {{"-o", "tape.r38", "--frobnicate", "a.bas"}, "r38: build: unknown option '--frobnicate'\n"},
       {{"-o", "tape.r38", "a.bas", "-o"}, "r38: build: option '-o' needs a value\n"},
       {{"-o", "tape.r38", "missing.bas"}, "r38: missing.bas: No such file or directory\n"},

@@ -161,8 +161,7 @@ TEST(R38Merge, RecordingsOfTheTapeMergeAsImagesDo) {
         "");
     ASSERT_EQ(writer.close(), "");
   }
-  const RunResult r =
-      run_r38({"merge", "-q", "read1.wav", "read2.wav", "-o", "out.r38"}, dir.path());
+  const RunResult r = run_r38({"merge", "read1.wav", "read2.wav", "-o", "out.r38"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out,
                        "read 1: read1.wav (recording, phase normal): 3 files, 12 good "

@@ -9,7 +9,10 @@
 
 #include "cli/common/input_file.h"
 #include "cli/common/output_file.h"
+#include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
+#include "cli/r38/options.h"
+#include "cli/r38/source.h"
 #include "encode/tape_files.h"
 
 namespace r38::cli {
@@ -24,23 +27,27 @@ void print_build_help() {
       "extension, in any letter case, gives the type: .BAS BASIC program as ASCII text,\n"
       ".IBA BASIC program as I-code, .TXT BASIC data file, .BIN machine-language program.\n"
       "\n"
-      "  -o, --output=OUT    the image to write; '-' writes to standard output\n"
-      "  -n, --name=NAME     the tape name, when one file is given\n"
-      "  -t, --type=TYPE     bas, iba, txt or bin (or auto: from the extension again)\n"
-      "  -l, --load=ADDR     load address of machine-language programs\n"
-      "  -e, --exec=ADDR     execution address of machine-language programs\n"
-      "      --pad-blanks    pad names to 8 bytes with blanks instead of zero bytes\n"
-      "  -p, --phase=MODE    normal (the default) or reverse: store every level inverted\n"
-      "  -h, --help          show this help and exit\n"
+      "  -o, --output=OUT       the image to write; '-' writes to standard output\n"
+      "  -N, --name=NAME        the tape name, when one file is given\n"
+      "  -t, --type=TYPE        bas, iba, txt or bin (or auto: from the extension again)\n"
+      "  -l, --load=ADDR        load address of machine-language programs\n"
+      "  -e, --exec=ADDR        execution address of machine-language programs\n"
+      "      --pad-blanks       pad names to 8 bytes with blanks instead of zero bytes\n"
+      "%s%s"
+      "%s"
+      "  -n NAME                the same as -N\n"
+      "%s"
       "\n"
       "--type, --load and --exec apply to the files after them on the command line, until\n"
       "the next one. Addresses are hexadecimal as 0x1000 or $1000, otherwise decimal.\n"
       "The image is written to a temporary file and renamed into place when complete; a\n"
       "device or a FIFO is written straight through (one that nobody reads is not waited\n"
       "for). OUT may not be one of the FILEs.\n"
+      "-v reports each file as it reads back from the image (on standard error with -o -).\n"
       "\n"
       "Exit status: 0 the image was written, 2 a usage error or a file could not be read\n"
-      "or written (nothing is written then).\n");
+      "or written (nothing is written then).\n",
+      PHASE_WRITE_HELP, COMMON_HELP, OLDER_SPELLINGS_HELP, POLARITY_HELP);
 }
 
 struct InputFile {
@@ -51,28 +58,31 @@ struct InputFile {
 }  // namespace
 
 int run_build(int argc, char** argv) {
-  enum { OPT_PAD_BLANKS = 256 };
   static const option OPTIONS[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"name", required_argument, nullptr, 'n'},
+      OUTPUT_OPTION,
+      {"name", required_argument, nullptr, 'N'},
       {"type", required_argument, nullptr, 't'},
       {"load", required_argument, nullptr, 'l'},
       {"exec", required_argument, nullptr, 'e'},
       {"pad-blanks", no_argument, nullptr, OPT_PAD_BLANKS},
-      {"phase", required_argument, nullptr, 'p'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      PHASE_OPTION,
+      QUIET_OPTION,
+      VERBOSE_OPTION,
+      HELP_OPTION,
+      POLARITY_OPTION,
+      END_OF_OPTIONS,
   };
   std::string output;
   std::optional<std::string> name;
   Phase phase = PHASE_NORMAL;
   bool pad_blanks = false;
+  Verbosity verbosity = Verbosity::NORMAL;
   FileSettings current;  // --type, --load and --exec as they stand at this point of the line
   std::vector<InputFile> inputs;
   optind = 0;
   opterr = 0;
   // The leading '-' hands over file names in place, so that options apply to what follows.
-  for (int c; (c = getopt_long(argc, argv, "-:o:n:t:l:e:p:h", OPTIONS, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "-:o:N:n:t:l:e:p:qvh", OPTIONS, nullptr)) != -1;) {
     switch (c) {
       case 1:
         inputs.push_back({optarg, current});
@@ -80,7 +90,8 @@ int run_build(int argc, char** argv) {
       case 'o':
         output = optarg;
         break;
-      case 'n':
+      case 'N':
+      case 'n':  // the older spelling
         name = optarg;
         break;
       case 't':
@@ -107,13 +118,20 @@ int run_build(int argc, char** argv) {
         pad_blanks = true;
         break;
       case 'p':
-        if (std::string_view(optarg) == "normal") {
-          phase = PHASE_NORMAL;
-        } else if (std::string_view(optarg) == "reverse") {
-          phase = PHASE_REVERSE;
+      case OPT_POLARITY: {
+        std::string why;
+        if (const auto choice = phase_option(c, optarg, false, why)) {
+          phase = *choice == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
         } else {
-          return usage_error("build", "--phase must be normal or reverse");
+          return usage_error("build", why);
         }
+        break;
+      }
+      case 'q':
+        verbosity = Verbosity::QUIET;
+        break;
+      case 'v':
+        verbosity = Verbosity::VERBOSE;
         break;
       case 'h':
         print_build_help();
@@ -153,6 +171,11 @@ int run_build(int argc, char** argv) {
     }
   }
   const std::vector<std::uint8_t> image = encode_tape(files, phase);
+  if (verbosity == Verbosity::VERBOSE) {
+    TapeCatalogue catalogue;
+    scan_image(image, phase, catalogue);
+    print_file_lines(verbose_stream(output == "-"), catalogue);
+  }
 
   std::string why = file.write(image.data(), image.size());
   if (why.empty()) why = file.commit();

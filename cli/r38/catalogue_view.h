@@ -34,6 +34,12 @@ inline constexpr int CATALOGUE_JSON_VERSION = 1;
 void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeScan& scan,
                      const std::vector<std::string>* written = nullptr);
 
+// -v's report, the same in every subcommand: one line per file with the name it is (or would
+// be) written under, the stored name, type, length, a machine-language program's start, end and
+// execution addresses, and what is wrong with it. `written` replaces the output names.
+void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
+                      const std::vector<std::string>* written = nullptr);
+
 // The same as one JSON document, with a final line break.
 std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,
                            const TapeScan& scan);

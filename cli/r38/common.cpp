@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +46,14 @@ bool stdout_ok() {
     reported = true;
   }
   return false;
+}
+
+std::string clock_time(double seconds) {
+  const long long ms = seconds > 0 ? std::llround(seconds * 1000) : 0;
+  char text[40];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60,
+                ms / 1000 % 60, ms % 1000);
+  return text;
 }
 
 std::optional<unsigned> parse_number(std::string_view text, unsigned max) {

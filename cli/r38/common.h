@@ -24,6 +24,10 @@ std::string option_problem(int c, char** argv);
 // Flushes standard output; reports a failure and returns false when it could not be written.
 bool stdout_ok();
 
+// A position or length in time as text, the same in every subcommand: h:mm:ss.mmm. (JSON
+// documents give seconds as numbers.)
+std::string clock_time(double seconds);
+
 // A 16-bit address or number: hexadecimal as 0x1000 or $1000, otherwise decimal.
 std::optional<unsigned> parse_number(std::string_view text, unsigned max = 0xFFFF);
 

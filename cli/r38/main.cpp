@@ -1,5 +1,5 @@
-// r38: the tape toolkit. Each subcommand lives in a file of its own (cli/r38_<name>.cpp) and is
-// listed once in the table below.
+// r38: the tape toolkit. Each subcommand lives in a file of its own (cli/r38/<name>.cpp) and is
+// listed once in the table below; the options they share are in cli/r38/options.h.
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -49,7 +49,9 @@ void print_help() {
       "  -h, --help     show this help and exit\n"
       "      --version  show the version and exit\n"
       "\n"
-      "'r38 COMMAND --help' describes each command.\n"
+      "'r38 COMMAND --help' describes each command. An option means the same in every\n"
+      "command that takes it: -p/--phase, -q/--quiet (errors only), -v/--verbose (one line\n"
+      "per file), --json, -o/--output, --channel, --hysteresis.\n"
       "\n"
       "Exit status:\n"
       "  0  success\n"

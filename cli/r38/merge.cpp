@@ -13,6 +13,7 @@
 #include "cli/common/output_file.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
+#include "cli/r38/options.h"
 #include "cli/r38/recording.h"
 #include "cli/r38/source.h"
 #include "extract/catalogue.h"
@@ -39,18 +40,18 @@ void print_help() {
       "file whose end block no read recovered is closed after such a block. A file whose\n"
       "reads disagree on where its end block lies, none of them whole, is left out.\n"
       "\n"
-      "  -o, --output=OUT   the image to write (never one of the reads)\n"
-      "  -p, --phase=MODE   normal, reverse, or auto (the default) for every read\n"
-      "      --json         print one JSON document instead of the report\n"
-      "  -q, --quiet        no progress bar while a recording is read\n"
-      "  -h, --help         show this help and exit\n"
+      "  -o, --output=OUT       the image to write (never one of the reads)\n"
+      "%s%s%s"
       "Recordings:\n"
-      "%s"
+      "%s%s%s"
+      "\n"
+      "--phase applies to every read; -v reports the files of the merged image.\n"
       "\n"
       "Exit status: 0 every block of every file was recovered, 1 some block is still\n"
       "lost or in conflict (the image is written all the same) or no read holds a file\n"
       "(nothing is written), 2 a usage error or a file could not be read or written.\n",
-      RECORDING_OPTIONS_HELP);
+      PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
+      POLARITY_HELP);
 }
 
 struct Read {
@@ -98,7 +99,8 @@ std::string damaged_places(const std::vector<Read>& reads, const MergedBlock& bl
     const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
     char where[64];
     if (read.scan.from_recording) {
-      std::snprintf(where, sizeof where, "%.3f s", read.scan.seconds_at(block.damaged_at[k]));
+      std::snprintf(where, sizeof where, "%s",
+                    clock_time(read.scan.seconds_at(block.damaged_at[k])).c_str());
     } else {
       std::snprintf(where, sizeof where, "offset %llu",
                     static_cast<unsigned long long>(block.damaged_at[k]));
@@ -335,52 +337,48 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
 }  // namespace
 
 int run_merge(int argc, char** argv) {
-  enum { OPT_JSON = 256 };
   static const option OPTIONS[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"phase", required_argument, nullptr, 'p'},
-      {"json", no_argument, nullptr, OPT_JSON},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      R38_RECORDING_LONG_OPTIONS,
-      {nullptr, 0, nullptr, 0},
+      OUTPUT_OPTION, PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION,
+      HELP_OPTION,   CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
   };
   PhaseChoice phase = PhaseChoice::AUTO;
   RecordingOptions recording;
   std::string output;
-  bool quiet = false;
+  Verbosity verbosity = Verbosity::NORMAL;
   bool json = false;
   optind = 0;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":o:p:qh", OPTIONS, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":o:p:qvh", OPTIONS, nullptr)) != -1;) {
+    std::string why;
     switch (c) {
       case 'o':
         output = optarg;
         break;
       case 'p':
-        if (auto choice = parse_phase_choice(optarg)) {
+      case OPT_POLARITY:
+        if (auto choice = phase_option(c, optarg, true, why)) {
           phase = *choice;
         } else {
-          return usage_error(COMMAND, "--phase must be normal, reverse or auto");
+          return usage_error(COMMAND, why);
         }
         break;
       case OPT_JSON:
         json = true;
         break;
       case 'q':
-        quiet = true;
+        verbosity = Verbosity::QUIET;
+        break;
+      case 'v':
+        verbosity = Verbosity::VERBOSE;
         break;
       case 'h':
         print_help();
         return EXIT_OK;
+      case OPT_CHANNEL:
+      case OPT_HYSTERESIS:
+        if (!apply_recording_option(c, optarg, recording, why)) return usage_error(COMMAND, why);
+        break;
       default:
-        if (c >= OPT_CHANNEL && c < RECORDING_OPTION_END) {
-          std::string why;
-          if (!apply_recording_option(c, optarg, recording, why)) {
-            return usage_error(COMMAND, why);
-          }
-          break;
-        }
         return usage_error(COMMAND, option_problem(c, argv));
     }
   }
@@ -402,7 +400,7 @@ int run_merge(int argc, char** argv) {
           read.tape = read_tape_blocks(source.decoder());
           return static_cast<long>(read.tape.good_blocks);
         },
-        recording, quiet);
+        recording, verbosity == Verbosity::QUIET);
     if (!read.scan.error.empty()) {
       report(path, read.scan.error);
       return EXIT_ERROR;
@@ -416,18 +414,23 @@ int run_merge(int argc, char** argv) {
     report(COMMAND, "no read holds a file whose header block passed its checksum; nothing written");
     return EXIT_DAMAGED;
   }
-  const std::vector<std::uint8_t> image = encode_merged(result);
+  const std::vector<std::uint8_t> merged = encode_merged(result);
   SafeOutput file;
   std::string why = file.open(output, paths);
-  if (why.empty()) why = file.write(image.data(), image.size());
+  if (why.empty()) why = file.write(merged.data(), merged.size());
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;
   }
+  if (verbosity == Verbosity::VERBOSE) {
+    TapeCatalogue catalogue;
+    scan_image(merged, PHASE_NORMAL, catalogue);
+    print_file_lines(verbose_stream(json), catalogue);
+  }
   if (json) {
     std::fputs(report_json(reads, result, output).c_str(), stdout);
-  } else {
+  } else if (verbosity != Verbosity::QUIET) {
     print_report(reads, result, output);
   }
   if (!stdout_ok()) return EXIT_ERROR;
