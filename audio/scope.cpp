@@ -6,6 +6,7 @@
 #include "audio/exporter.h"
 #include "audio/speed.h"
 #include "encode/tape_encoder.h"
+#include "extract/phase_choice.h"
 
 namespace r38::audio {
 namespace {
@@ -55,18 +56,8 @@ ScopeReport scope_image(std::span<const std::uint8_t> image, Phase phase, bool a
   const double seconds_per_count =
       static_cast<double>(TICKS_PER_COUNT) / (TICKS_PER_BIT_CELL * NOMINAL_BAUD);
   report.seconds = starts.back() * seconds_per_count;
-  std::vector<BlockSite> sites = survey_blocks(image, phase);
-  if (automatic) {
-    // An image stored the other way up shows nothing useful read as it stands.
-    const auto good = [](const std::vector<BlockSite>& all) {
-      return std::count_if(all.begin(), all.end(), [](const BlockSite& b) { return !b.damaged; });
-    };
-    std::vector<BlockSite> reverse = survey_blocks(image, PHASE_REVERSE);
-    if (good(reverse) > good(sites)) {
-      sites = std::move(reverse);
-      phase = PHASE_REVERSE;
-    }
-  }
+  if (automatic) phase = choose_phase(image);
+  const std::vector<BlockSite> sites = survey_blocks(image, phase);
   report.phase = phase;
   for (const BlockSite& site : sites) {
     if (!site.damaged) {

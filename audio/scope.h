@@ -46,8 +46,8 @@ struct ScopeReport {
   double seconds = 0;          // length of the tape
 };
 
-// An image read with the given phase, or with `automatic`, with the reverse phase where that
-// finds more good blocks; times at NOMINAL_BAUD.
+// An image read with the given phase, or with `automatic`, with the phase choose_phase takes;
+// times at NOMINAL_BAUD.
 ScopeReport scope_image(std::span<const std::uint8_t> image, Phase phase, bool automatic);
 // An imported recording: the image's histograms, times and speed in the recording's terms.
 ScopeReport scope_recording(const ImportResult& imported, std::size_t samples);

@@ -223,6 +223,23 @@ TEST(AudioImport, DegradedRecordingsOfEveryFileTypeImportByteExact) {
   }
 }
 
+// The polarity is chosen by the rule every command chooses a phase by: a file that reads only
+// the other way up outweighs more stray blocks that read this way up.
+TEST(AudioImport, AutoPolarityTakesTheWayUpWithMoreCompleteFiles) {
+  TapeBuilder tape;
+  for (std::uint8_t i = 0; i < 4; ++i) tape.one_phase_block(PHASE_NORMAL, BLOCK_DATA, {i});
+  tape.one_phase_file(PHASE_REVERSE, data_file("REV", {1, 2, 3}));
+  audio::Recording recording;
+  recording.sample_rate = 44100;
+  recording.samples = render(tape.bytes(), {});
+  audio::ImportResult result;
+  ASSERT_EQ(audio::import_recording(recording, {}, result), "");
+  EXPECT_TRUE(result.inverted);
+  EXPECT_EQ(result.good_blocks, 3);
+  const Collect found = files_on(result.image);
+  EXPECT_TRUE(found.files == Files({{"REV.TXT", {1, 2, 3}}})) << describe(found.files);
+}
+
 TEST(AudioImport, ARecordingOverTheLengthLimitIsRefusedRatherThanCut) {
   const TempDir dir;
   const auto path = (dir / "long.wav").string();
