@@ -27,8 +27,8 @@ void print_extract_help() {
       "  -C, --directory=DIR  write into DIR (it must exist) instead of the current directory\n"
       "  -n, --no-clobber     keep existing files: a new one is written as NAME-1.EXT,\n"
       "                       NAME-2.EXT and so on\n"
-      "  -p, --phase=MODE     normal, reverse, or auto (the default): normal, or reverse when\n"
-      "                       the normal phase finds no good block\n"
+      "  -p, --phase=MODE     normal, reverse, or auto (the default): the phase that finds\n"
+      "                       more complete files, then more good blocks; normal on a tie\n"
       "  -q, --quiet          no progress bar while a recording is read\n"
       "  -h, --help           show this help and exit\n"
       "Recordings:\n"
@@ -38,8 +38,8 @@ void print_extract_help() {
       "links in DIR are never followed.\n"
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files (what was found is written), 2 a usage error, or the image could not be\n"
-      "read or a file could not be written.\n",
+      "incomplete files (what was found is written) or no block at all, 2 a usage error, or the\n"
+      "image could not be read or a file could not be written.\n",
       RECORDING_OPTIONS_HELP);
 }
 
@@ -123,6 +123,10 @@ int run_extract(int argc, char** argv) {
     ok = false;
   }
   if (!ok) return EXIT_ERROR;
+  if (catalogue.empty()) {
+    report(image, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
 }
 

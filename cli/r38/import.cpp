@@ -25,8 +25,8 @@ void print_help() {
       "%s"
       "  -q, --quiet           no progress bar\n"
       "  -h, --help            show this help and exit\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged (the image\n"
-      "is written all the same), 2 when no image could be made.\n",
+      "Exit status: 0 when every block read well, 1 when some were damaged or no block\n"
+      "was found at all (the image is written all the same), 2 when no image could be made.\n",
       RECORDING_OPTIONS_HELP);
 }
 
@@ -97,11 +97,17 @@ int run_import(int argc, char** argv) {
   const double seconds = static_cast<double>(recording.samples.size()) / recording.sample_rate;
   std::printf("recording  %s (%s, %.0f Hz, %.2f s)\n", input.c_str(), recording.format.c_str(),
               recording.sample_rate, seconds);
-  std::printf("speed      %.0f baud\n", recording.sample_rate / (4 * result.short_half_cycle));
+  if (result.short_half_cycle > 0) {
+    std::printf("speed      %.0f baud\n", recording.sample_rate / (4 * result.short_half_cycle));
+  }
   std::printf("polarity   %s\n", result.inverted ? "inverted" : "normal");
   std::printf("blocks     %d good, %d damaged\n", result.good_blocks, result.damaged_blocks);
   std::printf("image      %s\n", output.c_str());
   if (std::fflush(stdout) != 0) return EXIT_ERROR;
+  if (result.good_blocks == 0 && result.damaged_blocks == 0) {
+    report(input, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return result.damaged_blocks > 0 ? EXIT_DAMAGED : EXIT_OK;
 }
 

@@ -20,8 +20,8 @@ void print_list_help() {
       "offset of the header block; then stray and damaged blocks and a total. TAPE is a tape\n"
       "image or an audio recording (WAV, FLAC, AIFF and more), told apart by content.\n"
       "\n"
-      "  -p, --phase=MODE  normal, reverse, or auto (the default): normal, or reverse when\n"
-      "                    the normal phase finds no good block\n"
+      "  -p, --phase=MODE  normal, reverse, or auto (the default): the phase that finds more\n"
+      "                    complete files, then more good blocks; normal on a tie\n"
       "      --json        print one JSON document instead of the table\n"
       "  -q, --quiet       no progress bar while a recording is read\n"
       "  -h, --help        show this help and exit\n"
@@ -29,7 +29,7 @@ void print_list_help() {
       "%s"
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files, 2 a usage error or the image could not be read.\n",
+      "incomplete files or no block at all, 2 a usage error or the image could not be read.\n",
       RECORDING_OPTIONS_HELP);
 }
 
@@ -95,6 +95,10 @@ int run_list(int argc, char** argv) {
     print_catalogue(stdout, catalogue, scan);
   }
   if (!stdout_ok()) return EXIT_ERROR;
+  if (catalogue.empty()) {
+    report(image, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
 }
 

@@ -12,6 +12,7 @@
 #include "cli/r38/common.h"
 #include "cli/r38/progress.h"
 #include "decode/tape_format.h"
+#include "encode/tape_encoder.h"
 
 namespace r38::cli {
 
@@ -19,8 +20,8 @@ const char RECORDING_OPTIONS_HELP[] =
     "      --channel N       read channel N of a multichannel recording (default 1)\n"
     "      --hysteresis F    the trigger's hysteresis as a share of the amplitude,\n"
     "                        0.02 to 0.9 (default 0.3); raise it for noisy recordings\n"
-    "      --polarity P      normal, inverted or auto (default): auto takes the one\n"
-    "                        under which more blocks pass their checksum\n";
+    "      --polarity P      normal, inverted or auto (default): auto takes the way up\n"
+    "                        that finds more complete files, then more good blocks\n";
 
 std::optional<double> parse_decimal(std::string_view text, double min, double max) {
   const std::string copy(text);
@@ -81,9 +82,19 @@ std::string import_file(const std::string& path, const RecordingOptions& options
   std::string error = audio::read_recording(
       path, options.channel, recording, [&](double share) { progress.update(READING * share); });
   if (!error.empty()) return error;
-  return audio::import_recording(recording, options.import, result, [&](double share) {
+  error = audio::import_recording(recording, options.import, result, [&](double share) {
     progress.update(READING + (1 - READING) * share);
   });
+  if (!error.empty()) {
+    // A recording that was read but holds no tape signal is a tape with nothing on it, which
+    // the commands report as such (status 1), not a file that could not be read: its image
+    // holds no word but the first one every image begins with.
+    result = audio::ImportResult{};
+    result.image = TapeEncoder().take();
+    result.word_sample = {0};
+    result.sample_rate = recording.sample_rate;
+  }
+  return {};
 }
 
 std::optional<TapeKind> sniff_tape(const std::string& path, std::string& why) {

@@ -1,5 +1,7 @@
 // r38 scope: why a tape does not read. The spread of its half-cycles against the bit decision,
 // its speed along the tape and where its damaged blocks lie, as text or as an SVG picture.
+#include "audio/scope.h"
+
 #include <getopt.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <string>
 
-#include "audio/scope.h"
 #include "cli/r38/common.h"
 #include "cli/r38/recording.h"
 
@@ -29,7 +30,8 @@ void print_help() {
       "%s"
       "  -q, --quiet           no progress bar\n"
       "  -h, --help            show this help and exit\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged, 2 on errors.\n",
+      "Exit status: 0 when every block read well, 1 when some were damaged or no block was\n"
+      "found at all, 2 on errors.\n",
       RECORDING_OPTIONS_HELP);
 }
 
@@ -293,6 +295,10 @@ int run_scope(int argc, char** argv) {
     }
   }
   if (std::fflush(stdout) != 0) return EXIT_ERROR;
+  if (r.good_blocks == 0 && r.damaged.empty()) {
+    report(source, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return r.damaged.empty() ? EXIT_OK : EXIT_DAMAGED;
 }
 
