@@ -2,6 +2,7 @@
 // browser can show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -123,15 +124,16 @@ TEST(AudioScope, LevelTrackShowsAShortDropoutInBoundedPoints) {
   };
   for (const Case c : {Case{9, 3.5}, Case{3600, 1234.5}}) {
     SCOPED_TRACE(c.seconds);
-    constexpr double RATE = 8000;
+    constexpr double RATE = 2000;
     audio::LevelTrack track(RATE);
-    std::vector<float> chunk(4000);
+    std::vector<float> chunk;
     const auto total = static_cast<std::size_t>(c.seconds * RATE);
     for (std::size_t at = 0; at < total; at += chunk.size()) {
+      chunk.resize(std::min<std::size_t>(3001, total - at));  // fed in pieces of any size
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         const double t = static_cast<double>(at + i) / RATE;
         const bool silent = t >= c.dropout && t < c.dropout + 0.03;
-        chunk[i] = silent ? 0.0f : ((at + i) / 4 % 2 ? 0.5f : -0.5f);  // 1 kHz
+        chunk[i] = silent ? 0.0f : ((at + i) / 2 % 2 ? 0.5f : -0.5f);  // 500 Hz
       }
       track.add(chunk);
     }
