@@ -6,6 +6,7 @@
 #include "audio/block_survey.h"
 #include "audio/speed.h"
 #include "encode/tape_encoder.h"
+#include "extract/phase_choice.h"
 
 namespace r38::audio {
 namespace {
@@ -119,8 +120,8 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
 
   Tally normal = tally(result.image, PHASE_NORMAL);
   if (settings.polarity == Polarity::AUTO) {
-    const Tally reverse = tally(result.image, PHASE_REVERSE);
-    if (reverse.good > normal.good) {
+    // The rule every command chooses a phase by: more complete files, then more good blocks.
+    if (choose_phase(result.image) == PHASE_REVERSE) {
       // Stored inverted, so that the image reads with the normal phase. The encoder's own first
       // word stays low, as the format requires.
       for (std::size_t at = IMAGE_DATA_OFFSET + 2; at + 1 < result.image.size(); at += 2)

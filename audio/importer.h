@@ -1,5 +1,5 @@
 // A recording to a tape image: levels from the slicer, the time scale from the signal's own
-// half-cycles, polarity from which reading yields more good blocks.
+// half-cycles, polarity from which reading yields more complete files, then more good blocks.
 #pragma once
 
 #include <cstdint>

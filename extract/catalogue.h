@@ -63,6 +63,8 @@ class TapeCatalogue : public ExtractorEvents {
   long checksum_errors() const;
   // Whether every file came whole: no checksum error anywhere and every end block present.
   bool all_intact() const;
+  // Whether not a single block, good or damaged, was found: no tape signal at all.
+  bool empty() const { return good_blocks() == 0 && checksum_errors() == 0; }
 
  private:
   void finish(const FileSummary& summary, bool complete);

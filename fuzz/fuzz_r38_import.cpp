@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result.word_sample.size() != (image.size() - IMAGE_DATA_OFFSET) / 2) std::abort();
   if (!(result.short_half_cycle > 0)) std::abort();
 
-  const audio::ScopeReport scope = audio::scope_recording(result, recording.samples.size());
+  const audio::ScopeReport scope = audio::scope_recording(result, recording.samples);
   for (const auto& d : scope.damaged) {
     if (d.sample < 0 || d.end_sample < d.sample ||
         static_cast<std::size_t>(d.end_sample) > recording.samples.size()) {

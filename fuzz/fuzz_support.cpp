@@ -100,6 +100,15 @@ void Sandbox::check_and_clear(bool (*allowed)(const std::string& name)) {
   }
 }
 
+int run_subcommand(int (*command)(int, char**), std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int status = command(static_cast<int>(args.size()), argv.data());
+  if (status < 0 || status > 2) finding("an exit status that should not be", args[0]);
+  return status;
+}
+
 int file_with(const std::uint8_t* data, std::size_t size) {
   const int fd = ::memfd_create("image", MFD_CLOEXEC);
   if (fd < 0) finding("cannot make an in-memory file", "");

@@ -43,6 +43,10 @@ class Sandbox {
 int run_r38dec(Sandbox& sandbox, const std::uint8_t* image, std::size_t size,
                const RunSettings& settings);
 
+// An r38 subcommand's run function called in-process with `args` (args[0] is the subcommand's
+// name). Returns the exit status, which must be 0, 1 or 2.
+int run_subcommand(int (*command)(int, char**), std::vector<std::string> args);
+
 // An in-memory file holding `data`, positioned at its start, as the programs read their input.
 int file_with(const std::uint8_t* data, std::size_t size);
 

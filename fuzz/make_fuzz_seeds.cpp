@@ -235,5 +235,41 @@ int main(int argc, char** argv) {
     write(root / "r38_merge" / (std::string(first) + "+" + second),
           merge_input(image.at(first), image.at(second)));
   }
+
+  // For fuzz_r38_scope_export: each image as it is (the scope as text, the export as WAV), and
+  // again with an options byte after it that varies the picture, container, type and shape.
+  fs::create_directories(root / "r38_scope_export");
+  std::uint8_t options = 0x80;
+  for (const auto& [name, bytes] : image) {
+    write(root / "r38_scope_export" / (name + ".r38"), bytes);
+    std::vector<std::uint8_t> with_options = bytes;
+    if (with_options.size() % 2 == 1) with_options.push_back(0);
+    with_options.push_back(options);
+    write(root / "r38_scope_export" / (name + "-options.r38"), with_options);
+    options = static_cast<std::uint8_t>(0x80 | ((options + 0x0B) & 0x7F));
+  }
+
+  // For fuzz_r38_recording_options: the import's recordings after option bytes: none; channel
+  // 1, inverted, JSON and a hysteresis of 0.5; the automatic polarity and 0.1.
+  fs::create_directories(root / "r38_recording_options");
+  const std::vector<std::vector<std::uint8_t>> prefixes = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0x04 | 1 | 0x20 | (1 << 3) | 0x40, '0', '.', '5', 0, 0, 0, 0, 0},
+      {0x20 | (2 << 3), '0', '.', '1', 0, 0, 0, 0, 0},
+  };
+  for (const auto& entry : fs::directory_iterator(root / "r38_import")) {
+    std::FILE* in = std::fopen(entry.path().c_str(), "rb");
+    std::vector<std::uint8_t> recording;
+    for (int c; in != nullptr && (c = std::fgetc(in)) != EOF;)
+      recording.push_back(static_cast<std::uint8_t>(c));
+    if (in != nullptr) std::fclose(in);
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      std::vector<std::uint8_t> seed = prefixes[i];
+      seed.insert(seed.end(), recording.begin(), recording.end());
+      write(root / "r38_recording_options" /
+                (entry.path().filename().string() + "-" + std::to_string(i)),
+            seed);
+    }
+  }
   return 0;
 }

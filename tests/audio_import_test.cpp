@@ -224,6 +224,23 @@ TEST(AudioImport, DegradedRecordingsOfEveryFileTypeImportByteExact) {
   }
 }
 
+// The polarity is chosen by the rule every command chooses a phase by: a file that reads only
+// the other way up outweighs more stray blocks that read this way up.
+TEST(AudioImport, AutoPolarityTakesTheWayUpWithMoreCompleteFiles) {
+  TapeBuilder tape;
+  for (std::uint8_t i = 0; i < 4; ++i) tape.one_phase_block(PHASE_NORMAL, BLOCK_DATA, {i});
+  tape.one_phase_file(PHASE_REVERSE, data_file("REV", {1, 2, 3}));
+  audio::Recording recording;
+  recording.sample_rate = 44100;
+  recording.samples = render(tape.bytes(), {});
+  audio::ImportResult result;
+  ASSERT_EQ(audio::import_recording(recording, {}, result), "");
+  EXPECT_TRUE(result.inverted);
+  EXPECT_EQ(result.good_blocks, 3);
+  const Collect found = files_on(result.image);
+  EXPECT_TRUE(found.files == Files({{"REV.TXT", {1, 2, 3}}})) << describe(found.files);
+}
+
 TEST(AudioImport, ARecordingOverTheLengthLimitIsRefusedRatherThanCut) {
   const TempDir dir;
   const auto path = (dir / "long.wav").string();
@@ -253,8 +270,9 @@ TEST(AudioCli, ChannelChoosesWhichChannelOfAStereoRecordingIsRead) {
   ASSERT_EQ(writer.close(), "");
 
   const RunResult left = run_r38({"import", "stereo.wav", "-o", "left.r38"}, dir.path());
-  EXPECT_EQ(left.status, 2);
-  EXPECT_EQ(left.err, "r38: stereo.wav: no tape signal found in the recording\n");
+  EXPECT_EQ(left.status, 1);
+  EXPECT_EQ(left.err,
+            "r38: stereo.wav: no tape signal found: not a single block, good or damaged\n");
   const RunResult right =
       run_r38({"import", "stereo.wav", "-o", "right.r38", "--channel", "2"}, dir.path());
   EXPECT_EQ(right.status, 0) << right.err;
@@ -346,8 +364,6 @@ TEST(AudioCli, UnreadableRecordingsAndBadOptionsAreClearErrors) {
       {{"import", "missing.wav", "-o", "x.r38"}, "r38: missing.wav: not a readable recording ("},
       {{"import", "empty.wav", "-o", "x.r38"}, "r38: empty.wav: not a readable recording ("},
       {{"import", "text.wav", "-o", "x.r38"}, "r38: text.wav: not a readable recording ("},
-      {{"import", "silence.wav", "-o", "x.r38"},
-       "r38: silence.wav: no tape signal found in the recording\n"},
       {{"import", "silence.wav", "-o", "x.r38", "--channel", "2"},
        "r38: silence.wav: the recording has 1 channel, not 2\n"},
       {{"import", "silence.wav"}, "r38: import: name the image to write with -o\n"},
@@ -428,6 +444,42 @@ TEST(AudioExport, ALengthPastWhatTheHeaderCanSayIsRF64OrRefused) {
     EXPECT_EQ(back.format.substr(0, c.format.size()), c.format) << back.format;
     EXPECT_EQ(back.samples.size(), samples.size());
   }
+}
+
+// Silence, noise, or an image without a block: nothing was found, which is no success.
+TEST(AudioCli, NothingFoundIsStatusOneInEveryCommandThatReadsATape) {
+  const TempDir dir;
+  const auto write_wav = [&](const std::string& name, const std::vector<float>& samples) {
+    audio::RecordingWriter writer;
+    ASSERT_EQ(writer.open((dir / name).string(), 44100, SampleType::PCM_16), "");
+    ASSERT_EQ(writer.write(samples), "");
+    ASSERT_EQ(writer.close(), "");
+  };
+  write_wav("silence.wav", std::vector<float>(44100, 0.0f));
+  std::mt19937 random(12);
+  std::normal_distribution<float> hiss(0, 0.2f);
+  std::vector<float> noise(2 * 44100);
+  for (float& v : noise) v = std::clamp(hiss(random), -1.0f, 1.0f);
+  write_wav("noise.wav", noise);
+  TapeBuilder lead_in_only;
+  write_file(dir / "blank.r38", lead_in_only.idle_bits(2000).bytes());
+
+  for (const std::string tape : {"silence.wav", "noise.wav", "blank.r38"}) {
+    std::vector<std::vector<std::string>> commands = {
+        {"list", tape}, {"list", "--json", tape}, {"extract", tape}, {"scope", tape}};
+    if (tape.ends_with(".wav")) commands.push_back({"import", tape, "-o", "out.r38"});
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + " " + tape);
+      const RunResult r = run_r38(args, dir.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "r38: " + tape + ": no tape signal found: not a single block, good or damaged\n");
+    }
+  }
+  // The image is written all the same, and reads as what it is.
+  const RunResult listed = run_r38({"list", "out.r38"}, dir.path());
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.out.find("0 files"), std::string::npos);
 }
 
 TEST(AudioCli, ListAndExtractTakeRecordingsAsTheyTakeImages) {

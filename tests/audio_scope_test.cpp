@@ -2,6 +2,8 @@
 // browser can show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -87,6 +89,9 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   EXPECT_NE(tape_image.out.find("short 14.0 counts, long 28.0 counts; bits are decided at count "
                                 "35\n"),
             std::string::npos);
+  // The histogram's row of runs that reach the decision point is the one the header names.
+  EXPECT_TRUE(std::regex_search(tape_image.out, std::regex(R"(\n  35-36 +\|.*<- decision\n)")))
+      << tape_image.out;
 
   // Standard cells read alike either way up; cells with short high halves do not, and an image
   // of them stored the other way up is read the other way up.
@@ -152,9 +157,49 @@ TEST(AudioScope, ImportAndScopeJsonDocumentsPlaceTheDamagedBlock) {
   EXPECT_NEAR(scope["damaged_blocks"][0]["end_sample"].get<double>(), end * 22050, 0.002 * 22050);
 }
 
-TEST(AudioScope, DrawsAWellFormedPictureWithTheHistogramAndTheDecisionPoint) {
+// The level is kept in a bounded number of points however long the recording, and a dropout
+// of 30 ms shows in the point that covers it, on a short recording as on an hour's.
+TEST(AudioScope, LevelTrackShowsAShortDropoutInBoundedPoints) {
+  struct Case {
+    double seconds;
+    double dropout;  // where the 30 ms of silence begin
+  };
+  for (const Case c : {Case{9, 3.5}, Case{3600, 1234.5}}) {
+    SCOPED_TRACE(c.seconds);
+    constexpr double RATE = 2000;
+    audio::LevelTrack track(RATE);
+    std::vector<float> chunk;
+    const auto total = static_cast<std::size_t>(c.seconds * RATE);
+    for (std::size_t at = 0; at < total; at += chunk.size()) {
+      chunk.resize(std::min<std::size_t>(3001, total - at));  // fed in pieces of any size
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const double t = static_cast<double>(at + i) / RATE;
+        const bool silent = t >= c.dropout && t < c.dropout + 0.03;
+        chunk[i] = silent ? 0.0f : ((at + i) / 2 % 2 ? 0.5f : -0.5f);  // 500 Hz
+      }
+      track.add(chunk);
+    }
+    const std::vector<audio::LevelPoint> points = track.points();
+    ASSERT_LE(points.size(), audio::LEVEL_POINTS);
+    ASSERT_GE(points.size(), audio::LEVEL_POINTS / 2);
+    const double span = points[1].seconds;
+    EXPECT_NEAR(points.back().seconds + span, c.seconds, span);
+    for (const audio::LevelPoint& p : points) {
+      const bool covers = p.seconds <= c.dropout + 0.03 && p.seconds + span > c.dropout;
+      if (covers) {
+        EXPECT_LT(p.quietest_db, -60) << p.seconds;
+      } else {
+        EXPECT_NEAR(p.quietest_db, -6.0, 0.1) << p.seconds;
+        EXPECT_NEAR(p.loudest_db, -6.0, 0.1) << p.seconds;
+      }
+    }
+  }
+}
+
+TEST(AudioScope, DrawsAWellFormedPictureWithTheHistogramTheLevelAndLabelledDamage) {
   const TempDir dir;
-  write_recording(dir / "tape & more.wav", tape_with_a_damaged_block().bytes(), 44100);
+  const auto image = tape_with_a_damaged_block().bytes();
+  write_recording(dir / "tape & more.wav", image, 44100);
   const RunResult result = run_r38({"scope", "tape & more.wav", "--svg", "scope.svg"}, dir.path());
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_EQ(result.out, "");
@@ -163,6 +208,7 @@ TEST(AudioScope, DrawsAWellFormedPictureWithTheHistogramAndTheDecisionPoint) {
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
   EXPECT_NE(svg.find("xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
   EXPECT_NE(svg.find(">tape &amp; more.wav</text>"), std::string::npos);
+  EXPECT_EQ(svg.find("href"), std::string::npos) << "nothing from outside the file";
   // Every element that opens is closed.
   const auto count = [&](const std::string& what) {
     std::size_t n = 0;
@@ -176,10 +222,30 @@ TEST(AudioScope, DrawsAWellFormedPictureWithTheHistogramAndTheDecisionPoint) {
   EXPECT_NE(svg.find("<g id=\"histogram\">"), std::string::npos);
   EXPECT_GT(count("<rect class=\"high\""), 1u);
   EXPECT_GT(count("<rect class=\"low\""), 1u);
-  // The decision line sits at 34.7 counts (312 ticks) on a 64-count axis from x=60 to x=740.
-  EXPECT_NE(svg.find("<g id=\"decision\"><line x1=\"428.3\""), std::string::npos);
+  // A logarithmic count axis: a run seen once still stands out among thousands.
+  for (const char* label : {">1</text>", ">10</text>", ">100</text>", ">1000</text>"})
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+  // The decision line parts the bins of 34 and 35 counts (bin i from x = 70 + i * 670 / 64),
+  // and its label names the count the text names.
+  EXPECT_NE(svg.find("<g id=\"decision\"><line x1=\"436.4\""), std::string::npos);
   EXPECT_NE(svg.find(">decision (35)</text>"), std::string::npos);
-  EXPECT_EQ(count("<path d="), 1u) << "one damaged-block marker";
+  // A time axis, the level along the tape, and the damaged block as a numbered band over both
+  // plots, listed with its span below them.
+  EXPECT_NE(svg.find(">time along the tape (s)</text>"), std::string::npos);
+  EXPECT_NE(svg.find("<g id=\"level\">"), std::string::npos);
+  EXPECT_EQ(count("<rect class=\"damaged\""), 2u);
+  EXPECT_EQ(count("text-anchor=\"middle\">1</text>"), 1u) << "its number on the band";
+  EXPECT_EQ(count("font-weight=\"bold\">1</tspan>"), 1u) << "its number in the list";
+  const auto [start, end] = damaged_block_seconds(image);
+  // The span as h:mm:ss.mmm, within a millisecond of where the block lies.
+  const std::size_t from = svg.find("</tspan>  from 0:00:");
+  ASSERT_NE(from, std::string::npos);
+  double listed_start = 0, listed_end = 0;
+  ASSERT_EQ(std::sscanf(svg.c_str() + from, "</tspan>  from 0:00:%lf to 0:00:%lf", &listed_start,
+                        &listed_end),
+            2);
+  EXPECT_NEAR(listed_start, start, 0.002);
+  EXPECT_NEAR(listed_end, end, 0.002);
 }
 
 }  // namespace

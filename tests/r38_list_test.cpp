@@ -179,52 +179,43 @@ TEST(R38List, JsonDocumentIsStable) {
 )");
 }
 
-// A signal whose 0 cells have a long low half reads as nothing but 1 bits in the normal
-// phase, so only the reverse phase finds its blocks.
-TapeBuilder reverse_only_tape() {
-  TapeBuilder tape(PHASE_REVERSE);
-  auto bit = [&](int value) {
-    if (value) {
-      tape.word(1, 14).word(0, 14).word(1, 14).word(0, 14);
-    } else {
-      tape.word(1, 28).word(0, 60);
-    }
-  };
-  auto byte = [&](int value) {
-    bit(0);
-    for (int i = 0; i < 8; ++i) bit((value >> i) & 1);
-    bit(1);
-    bit(1);
-  };
-  auto block = [&](int type, const std::vector<std::uint8_t>& data) {
-    for (int i = 0; i < 32; ++i) bit(1);
-    for (int b : {SYNC_MARK_FIRST, SYNC_MARK_SECOND, type, static_cast<int>(data.size())}) byte(b);
-    for (std::uint8_t b : data) byte(b);
-    byte(block_checksum(type, data));
-  };
-  const TapeFile file = data_file("REV", {1, 2, 3});
-  const auto header = header_block_data(file);
-  block(BLOCK_HEADER, {header.begin(), header.end()});
-  block(BLOCK_DATA, file.data);
-  block(BLOCK_END, {});
+// A file that reads only in the reverse phase, after stray blocks that read only in the normal
+// phase: more good blocks the normal way, the only whole file the reverse way.
+TapeBuilder reverse_file_after_normal_strays() {
+  TapeBuilder tape;
+  for (std::uint8_t i = 0; i < 4; ++i) tape.one_phase_block(PHASE_NORMAL, BLOCK_DATA, {i});
+  tape.one_phase_file(PHASE_REVERSE, data_file("REV", {1, 2, 3}));
   return tape;
 }
 
-TEST(R38List, AutoPhaseFallsBackToReverseAndSaysSo) {
-  const TapeBuilder tape = reverse_only_tape();
-  const RunResult automatic = list(tape);
-  EXPECT_EQ(automatic.status, 0);
-  EXPECT_EQ(automatic.out.substr(0, automatic.out.find('\n')),
-            "phase: reverse (auto: the normal phase found no good block)");
-  EXPECT_NE(automatic.out.find("1 files (1 complete"), std::string::npos) << automatic.out;
-
-  const RunResult normal = list(tape, {"--phase", "normal"});
-  EXPECT_EQ(normal.status, 0);
-  EXPECT_EQ(normal.out,
-            "phase: normal\n0 files (0 complete, 0 incomplete), 0 bytes, 0 checksum errors, 0 "
-            "stray blocks\n");
-  EXPECT_NE(list(tape, {"--json"}).out.find("\"phase\": \"reverse\",\n  \"phase_automatic\": true"),
-            std::string::npos);
+// Every command that chooses the phase itself chooses it by the same rule: more complete files
+// first, then more good blocks.
+TEST(R38List, AutoPhaseTakesThePhaseWithMoreCompleteFilesInEveryCommand) {
+  TempDir dir;
+  write_file(dir / "tape.r38", reverse_file_after_normal_strays().bytes());
+  const std::string reverse_line =
+      "phase: reverse (auto: 1 complete files and 3 good blocks, against 0 and 4 in the normal "
+      "phase)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // a part of standard output
+  };
+  const std::vector<Case> cases = {
+      {{"list", "tape.r38"}, reverse_line},
+      {{"list", "tape.r38"}, "1 files (1 complete, 0 incomplete), 3 bytes"},
+      {{"list", "--json", "tape.r38"}, "\"phase\": \"reverse\",\n  \"phase_automatic\": true"},
+      {{"list", "--phase", "normal", "tape.r38"},
+       "0 files (0 complete, 0 incomplete), 0 bytes, 0 checksum errors, 4 stray blocks"},
+      {{"extract", "tape.r38"}, reverse_line},
+      {{"scope", "tape.r38"}, "phase      reverse (auto)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = run_r38(c.args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_file(dir / "REV.TXT"), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(R38List, ErrorsNameTheImageOrTheOption) {
@@ -232,8 +223,7 @@ TEST(R38List, ErrorsNameTheImageOrTheOption) {
   write_file(dir / "text.txt", bytes_of("not a tape\n"));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"list", "missing.r38"}, "r38: missing.r38: No such file or directory\n"},
-      {{"list", "text.txt"},
-       "r38: text.txt: not a tape image, and not a readable recording ("},
+      {{"list", "text.txt"}, "r38: text.txt: not a tape image, and not a readable recording ("},
       {{"list", "."}, "r38: .: Is a directory\n"},
       {{"list"}, "r38: list: no image named\n"},
       {{"list", "a.r38", "b.r38"}, "r38: list: one image at a time\n"},

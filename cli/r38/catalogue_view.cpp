@@ -38,8 +38,16 @@ std::string address_text(bool known, unsigned address) {
 std::string phase_line(const TapeScan& scan) {
   std::string line = std::string("phase: ") + phase_name(scan.phase);
   if (scan.automatic) {
-    line +=
-        scan.phase == PHASE_NORMAL ? " (auto)" : " (auto: the normal phase found no good block)";
+    if (scan.phase == PHASE_NORMAL) {
+      line += " (auto)";
+    } else {
+      const PhaseYield& r = scan.reverse_yield;
+      const PhaseYield& n = scan.normal_yield;
+      line += " (auto: " + std::to_string(r.complete_files) + " complete files and " +
+              std::to_string(r.good_blocks) + " good blocks, against " +
+              std::to_string(n.complete_files) + " and " + std::to_string(n.good_blocks) +
+              " in the normal phase)";
+    }
   }
   return line;
 }

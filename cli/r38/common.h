@@ -12,6 +12,10 @@ inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_DAMAGED = 1;  // the tape holds damaged or incomplete files
 inline constexpr int EXIT_ERROR = 2;    // a usage error, or input or output failed
 
+// Why a tape or recording in which not a single block was found ends with EXIT_DAMAGED.
+inline constexpr char NO_TAPE_SIGNAL[] =
+    "no tape signal found: not a single block, good or damaged";
+
 // "r38: <what>: <why>" on standard error, bytes of `what` outside printable ASCII as \xHH.
 void report(std::string_view what, std::string_view why);
 // The same, followed by a hint to the subcommand's --help; returns EXIT_ERROR.

@@ -41,8 +41,8 @@ void print_extract_help() {
       "never replaced.\n"
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files (what was found is written), 2 a usage error, or the image could not be\n"
-      "read or a file could not be written.\n",
+      "incomplete files (what was found is written) or no block at all, 2 a usage error, or the\n"
+      "image could not be read or a file could not be written.\n",
       PHASE_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP, POLARITY_HELP);
 }
 
@@ -145,6 +145,10 @@ int run_extract(int argc, char** argv) {
     ok = false;
   }
   if (!ok) return EXIT_ERROR;
+  if (catalogue.empty()) {
+    report(image, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
 }
 

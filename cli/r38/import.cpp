@@ -35,8 +35,8 @@ void print_help() {
       "%s%s%s\n"
       "The image is stored so that it reads in the normal phase, whichever way up the\n"
       "recording was read.\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged (the image\n"
-      "is written all the same), 2 when no image could be made.\n",
+      "Exit status: 0 when every block read well, 1 when some were damaged or no block\n"
+      "was found at all (the image is written all the same), 2 when no image could be made.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -179,7 +179,9 @@ int run_import(int argc, char** argv) {
     const double seconds = static_cast<double>(recording.samples.size()) / recording.sample_rate;
     std::printf("recording  %s (%s, %.0f Hz, %s)\n", input.c_str(), recording.format.c_str(),
                 recording.sample_rate, clock_time(seconds).c_str());
-    std::printf("speed      %.0f baud\n", recording.sample_rate / (4 * result.short_half_cycle));
+    if (result.short_half_cycle > 0) {
+      std::printf("speed      %.0f baud\n", recording.sample_rate / (4 * result.short_half_cycle));
+    }
     std::printf("phase      %s%s\n", result.inverted ? "reverse" : "normal",
                 phase == PhaseChoice::AUTO ? " (auto)" : "");
     std::printf("blocks     %d good, %d damaged\n", result.good_blocks, result.damaged_blocks);
@@ -190,6 +192,10 @@ int run_import(int argc, char** argv) {
     std::printf("image      %s\n", output.c_str());
   }
   if (!stdout_ok()) return EXIT_ERROR;
+  if (result.good_blocks == 0 && result.damaged_blocks == 0) {
+    report(input, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return result.damaged_blocks > 0 ? EXIT_DAMAGED : EXIT_OK;
 }
 

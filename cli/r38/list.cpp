@@ -27,7 +27,7 @@ void print_list_help() {
       "%s%s"
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files, 2 a usage error or the image could not be read.\n",
+      "incomplete files or no block at all, 2 a usage error or the image could not be read.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -95,6 +95,10 @@ int run_list(int argc, char** argv) {
     print_catalogue(stdout, catalogue, scan);
   }
   if (!stdout_ok()) return EXIT_ERROR;
+  if (catalogue.empty()) {
+    report(image, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
 }
 

@@ -55,7 +55,7 @@ void print_help() {
       "\n"
       "Exit status:\n"
       "  0  success\n"
-      "  1  the tape holds damaged or incomplete files\n"
+      "  1  the tape holds damaged or incomplete files, or no block at all\n"
       "  2  a usage error, or input or output failed\n");
 }
 

@@ -395,11 +395,7 @@ int run_merge(int argc, char** argv) {
     Read& read = reads.emplace_back();
     read.path = path;
     read.scan = scan_tape_with(
-        path, phase,
-        [&](TapeSource& source) {
-          read.tape = read_tape_blocks(source.decoder());
-          return static_cast<long>(read.tape.good_blocks);
-        },
+        path, phase, [&](TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); },
         recording, verbosity == Verbosity::QUIET);
     if (!read.scan.error.empty()) {
       report(path, read.scan.error);

@@ -70,8 +70,8 @@ std::optional<PhaseChoice> phase_option(int code, std::string_view value, bool a
 
 // Lines of --help, aligned alike in every subcommand.
 inline constexpr char PHASE_HELP[] =
-    "  -p, --phase=MODE       normal, reverse, or auto (the default): whichever way up the\n"
-    "                         tape reads better\n";
+    "  -p, --phase=MODE       normal, reverse, or auto (the default): the way up that finds\n"
+    "                         more complete files, then more good blocks; normal on a tie\n";
 inline constexpr char PHASE_WRITE_HELP[] =
     "  -p, --phase=MODE       normal (the default) or reverse: every level upside down\n";
 inline constexpr char JSON_HELP[] =

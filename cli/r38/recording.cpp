@@ -12,6 +12,7 @@
 #include "cli/r38/common.h"
 #include "cli/r38/progress.h"
 #include "decode/tape_format.h"
+#include "encode/tape_encoder.h"
 
 namespace r38::cli {
 
@@ -74,9 +75,19 @@ std::string import_file(const std::string& path, const RecordingOptions& options
   std::string error = audio::read_recording(
       path, options.channel, recording, [&](double share) { progress.update(READING * share); });
   if (!error.empty()) return error;
-  return audio::import_recording(recording, options.import, result, [&](double share) {
+  error = audio::import_recording(recording, options.import, result, [&](double share) {
     progress.update(READING + (1 - READING) * share);
   });
+  if (!error.empty()) {
+    // A recording that was read but holds no tape signal is a tape with nothing on it, which
+    // the commands report as such (status 1), not a file that could not be read: its image
+    // holds no word but the first one every image begins with.
+    result = audio::ImportResult{};
+    result.image = TapeEncoder().take();
+    result.word_sample = {0};
+    result.sample_rate = recording.sample_rate;
+  }
+  return {};
 }
 
 std::optional<TapeKind> sniff_tape(const std::string& path, std::string& why) {

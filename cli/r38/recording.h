@@ -32,7 +32,8 @@ RecordingOptions with_phase(RecordingOptions options, PhaseChoice phase);
 // A decimal number within [min, max].
 std::optional<double> parse_decimal(std::string_view text, double min, double max);
 
-// Reads and imports the recording at `path`. Returns an empty string or why it failed.
+// Reads and imports the recording at `path`. Returns an empty string or why it could not be
+// read. A recording in which the importer finds no tape signal gives an image without blocks.
 std::string import_file(const std::string& path, const RecordingOptions& options,
                         audio::Recording& recording, audio::ImportResult& result, bool quiet);
 

@@ -34,7 +34,8 @@ void print_help() {
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged, 2 on errors.\n",
+      "Exit status: 0 when every block read well, 1 when some were damaged or no block was\n"
+      "found at all, 2 on errors.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -90,8 +91,11 @@ void print_text(const std::string& source, const LoadedTape& tape, const audio::
     std::printf("speed      %.0f baud at the start, %.0f at the end (%+.1f %%), %.0f to %.0f\n",
                 s.first, s.last, drift, s.low, s.high);
   }
+  // The bit is sampled 312 ticks after the rising edge, within the 35th count: runs of 35
+  // counts or more still stand then, shorter ones have ended.
+  const double decision = std::ceil(audio::DECISION_COUNT);
   std::printf("clusters   short %.1f counts, long %.1f counts; bits are decided at count %.0f\n",
-              r.short_half_cycle, r.long_half_cycle, std::round(audio::DECISION_COUNT));
+              r.short_half_cycle, r.long_half_cycle, decision);
   std::printf("blocks     %d good, %zu damaged\n", r.good_blocks, r.damaged.size());
 
   std::printf("\nhalf-cycles by length in counts\n  counts  %-32s %-32s\n", "high", "low");
@@ -116,7 +120,7 @@ void print_text(const std::string& source, const LoadedTape& tape, const audio::
     const auto in_row = [&](double count) { return count >= i && (last || count < i + 2); };
     if (in_row(r.short_half_cycle)) mark += " <- short";
     if (in_row(r.long_half_cycle)) mark += " <- long";
-    if (in_row(audio::DECISION_COUNT)) mark += " <- decision";
+    if (in_row(decision)) mark += " <- decision";
     char label[16];
     std::snprintf(label, sizeof label, last ? "%zu+" : "%zu-%zu", i, i + 1);
     std::printf("  %-6s |%s| |%s|%s\n", label, bar(high).c_str(), bar(low).c_str(), mark.c_str());
@@ -191,11 +195,56 @@ std::string xml_escaped(const std::string& text) {
   return out;
 }
 
-// A self-contained picture: the histogram above, the speed along the tape below, damaged
-// blocks marked on the speed's time axis.
+// A step between time ticks that gives about `ticks` of them over `seconds`: 1, 2 or 5 times a
+// power of ten, or on long tapes a round number of minutes.
+double time_step(double seconds, double ticks) {
+  const double raw = std::max(seconds, 1e-3) / ticks;
+  if (seconds >= 120) {
+    for (double s : {15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0}) {
+      if (s >= raw) return s;
+    }
+    return 3600 * std::ceil(raw / 3600);
+  }
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0}) {
+    if (m * magnitude >= raw) return m * magnitude;
+  }
+  return 10 * magnitude;
+}
+
+// A tick's time: seconds with as many decimals as the step needs, or minutes and seconds on
+// long tapes.
+std::string time_label(double t, double step, bool minutes) {
+  char text[32];
+  if (minutes) {
+    const auto whole = static_cast<long>(std::lround(t));
+    if (whole >= 3600) {
+      std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,
+                    whole % 60);
+    } else {
+      std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    }
+  } else {
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    std::snprintf(text, sizeof text, "%.*f", decimals, t);
+  }
+  return text;
+}
+
+// A self-contained picture, from the top: the histogram of run lengths on a logarithmic count
+// axis, the speed along the tape, and for a recording its level along the tape (where dropouts
+// show). Damaged blocks are numbered bands across both time plots, listed below them.
 std::string svg(const std::string& source, const audio::ScopeReport& r) {
-  constexpr double W = 760, LEFT = 60, RIGHT = 740, BIN = (RIGHT - LEFT) / audio::SCOPE_BINS;
-  constexpr double H_TOP = 50, H_BOTTOM = 260, S_TOP = 320, S_BOTTOM = 440;
+  constexpr double W = 760, LEFT = 70, RIGHT = 740, BIN = (RIGHT - LEFT) / audio::SCOPE_BINS;
+  constexpr double H_TOP = 70, H_BOTTOM = 260;
+  constexpr double S_TOP = 330, S_BOTTOM = 430;
+  constexpr double L_TOP = 490, L_BOTTOM = 590, LEVEL_FLOOR = -80;
+  constexpr std::size_t LISTED = 10;  // damaged blocks listed by name; the text lists them all
+  const bool has_level = !r.level.empty();
+  const double list_top = (has_level ? L_BOTTOM : S_BOTTOM + 24) + 50;
+  const double listed = static_cast<double>(std::min(r.damaged.size(), LISTED + 1));
+  const double height = list_top + (r.damaged.empty() ? 0 : 16 * (listed + 1)) + 10;
+
   std::string out;
   char buf[512];
   const auto add = [&](const char* format, auto... args) {
@@ -203,85 +252,198 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
     out += buf;
   };
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  add("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"480\" "
-      "viewBox=\"0 0 %.0f 480\" font-family=\"sans-serif\" font-size=\"11\">\n",
-      W, W);
+  add("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+      "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
+      W, height, W, height);
   out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  out += "<text x=\"60\" y=\"20\" font-size=\"14\">" + xml_escaped(source) + "</text>\n";
-  add("<text x=\"60\" y=\"36\">%d good blocks, %zu damaged; short %.1f counts, long %.1f</text>\n",
-      r.good_blocks, r.damaged.size(), r.short_half_cycle, r.long_half_cycle);
+  add("<text x=\"%.0f\" y=\"20\" font-size=\"14\">", LEFT);
+  out += xml_escaped(source) + "</text>\n";
+  add("<text x=\"%.0f\" y=\"38\">%d good blocks, %zu damaged; short half-cycles %.1f counts, "
+      "long %.1f</text>\n",
+      LEFT, r.good_blocks, r.damaged.size(), r.short_half_cycle, r.long_half_cycle);
 
+  // The histogram. Bin i is drawn over [i, i + 1) on the count axis; runs are whole counts.
   std::size_t most = 1;
   for (std::size_t i = 0; i < audio::SCOPE_BINS; ++i) most = std::max({most, r.high[i], r.low[i]});
-  const double scale = (H_BOTTOM - H_TOP) / static_cast<double>(most);
+  const double log_most = std::log10(1.0 + static_cast<double>(most));
+  // The tallest bar stops short of the top, leaving room for the markers' labels.
+  const auto hy = [&](double n) {
+    return H_BOTTOM - (H_BOTTOM - H_TOP - 16) * std::log10(1.0 + n) / log_most;
+  };
+  const auto hx = [&](double count) { return LEFT + count * BIN; };
   out += "<g id=\"histogram\">\n";
+  add("<text x=\"%.0f\" y=\"%.0f\">half-cycles by length (runs, logarithmic)</text>\n", LEFT,
+      H_TOP - 14);
+  for (double n = 1; n <= static_cast<double>(most); n *= 10) {
+    add("<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+        "<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>\n",
+        LEFT, hy(n), RIGHT, hy(n), LEFT - 4, hy(n) + 4, n);
+  }
   add("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", LEFT, H_BOTTOM,
       RIGHT, H_BOTTOM);
   for (std::size_t i = 0; i < audio::SCOPE_BINS; ++i) {
-    const double x = LEFT + static_cast<double>(i) * BIN;
-    const double hh = static_cast<double>(r.high[i]) * scale;
-    const double lh = static_cast<double>(r.low[i]) * scale;
+    const double x = hx(static_cast<double>(i));
     if (r.high[i] > 0) {
+      const double y = hy(static_cast<double>(r.high[i]));
       add("<rect class=\"high\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
           "fill=\"#2a6fdb\"><title>%zu counts high: %zu</title></rect>\n",
-          x, H_BOTTOM - hh, BIN / 2, hh, i, r.high[i]);
+          x, y, BIN / 2, H_BOTTOM - y, i, r.high[i]);
     }
     if (r.low[i] > 0) {
+      const double y = hy(static_cast<double>(r.low[i]));
       add("<rect class=\"low\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
           "fill=\"#e08a1e\"><title>%zu counts low: %zu</title></rect>\n",
-          x + BIN / 2, H_BOTTOM - lh, BIN / 2, lh, i, r.low[i]);
+          x + BIN / 2, y, BIN / 2, H_BOTTOM - y, i, r.low[i]);
     }
-    if (i % 7 == 0) add("<text x=\"%.1f\" y=\"%.0f\">%zu</text>\n", x, H_BOTTOM + 14, i);
+    if (i % 7 == 0) {
+      add("<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">%zu</text>\n", x + BIN / 2,
+          H_BOTTOM + 14, i);
+    }
   }
   add("<text x=\"%.0f\" y=\"%.0f\">counts (the last bin holds longer runs)</text>\n", LEFT,
       H_BOTTOM + 28);
-  add("<text x=\"%.0f\" y=\"%.0f\" fill=\"#2a6fdb\">high</text>"
-      "<text x=\"%.0f\" y=\"%.0f\" fill=\"#e08a1e\">low</text>\n",
-      RIGHT - 60, H_TOP, RIGHT - 30, H_TOP);
+  add("<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"#2a6fdb\"/>"
+      "<text x=\"%.0f\" y=\"%.0f\">high</text>"
+      "<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"#e08a1e\"/>"
+      "<text x=\"%.0f\" y=\"%.0f\">low</text>\n",
+      RIGHT - 90, H_TOP - 23, RIGHT - 76, H_TOP - 14, RIGHT - 45, H_TOP - 23, RIGHT - 31,
+      H_TOP - 14);
   out += "</g>\n";
-  const auto marker = [&](const char* id, double count, const char* colour, const char* label) {
-    const double x = LEFT + count * BIN;
+  const auto marker = [&](const char* id, double count, const char* colour, const char* label,
+                          double label_y) {
+    const double x = hx(count);
     add("<g id=\"%s\"><line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"%s\" "
         "stroke-dasharray=\"4 3\"/><text x=\"%.1f\" y=\"%.0f\" fill=\"%s\">%s</text></g>\n",
-        id, x, H_TOP - 4, x, H_BOTTOM, colour, x + 3, H_TOP + 8, colour, label);
+        id, x, H_TOP - 4, x, H_BOTTOM, colour, x + 3, label_y, colour, label);
   };
   if (r.short_half_cycle > 0) {
-    marker("short-cluster", r.short_half_cycle, "#555", "short");
-    marker("long-cluster", r.long_half_cycle, "#555", "long");
+    // A cluster's centre, in the middle of the bins about it.
+    marker("short-cluster", r.short_half_cycle + 0.5, "#555", "short", H_TOP + 10);
+    marker("long-cluster", r.long_half_cycle + 0.5, "#555", "long", H_TOP + 10);
   }
-  marker("decision", audio::DECISION_COUNT, "#c00", "decision (35)");
+  // Runs of 35 counts or more (315 ticks) still stand when the bit is sampled 312 ticks after
+  // the rising edge, shorter ones have ended: the line parts the bins there.
+  const double decision = std::ceil(audio::DECISION_COUNT);
+  char decision_label[32];
+  std::snprintf(decision_label, sizeof decision_label, "decision (%.0f)", decision);
+  marker("decision", decision, "#c00", decision_label, H_TOP + 10);
 
-  // Speed along the tape, with damaged blocks on its time axis.
-  const SpeedRange s = speed_range(r);
-  const double low = std::floor(std::min(s.low, 0.97 * s.high)), high = std::ceil(s.high) + 1;
+  // Time along the tape, shared by the plots below.
   const double seconds = std::max(r.seconds, 1e-6);
   const auto tx = [&](double t) {
     return LEFT + (RIGHT - LEFT) * std::clamp(t / seconds, 0.0, 1.0);
   };
+  const double step = time_step(seconds, 8);
+  const bool minutes = seconds >= 120;
+  const auto time_axis = [&](double top, double bottom) {
+    for (double t = 0; t <= seconds + step / 1000; t += step) {
+      add("<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"#ddd\"/>"
+          "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">%s</text>\n",
+          tx(t), top, tx(t), bottom + 4, tx(t), bottom + 15, time_label(t, step, minutes).c_str());
+    }
+    add("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%s</text>\n", RIGHT, bottom + 28,
+        minutes ? "time along the tape (min:s)" : "time along the tape (s)");
+  };
+  const auto frame = [&](double top, double bottom) {
+    add("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" "
+        "stroke=\"#999\"/>\n",
+        LEFT, top, RIGHT - LEFT, bottom - top);
+  };
+  // Damaged blocks as shaded bands over a plot, numbered over the first.
+  const auto damage_bands = [&](double top, double bottom, bool numbered) {
+    double last_label = -1e9;
+    for (std::size_t i = 0; i < r.damaged.size(); ++i) {
+      const auto& d = r.damaged[i];
+      const double x = tx(d.seconds);
+      const double width = std::max(2.0, tx(d.end_seconds) - x);
+      add("<rect class=\"damaged\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\" "
+          "fill=\"#d00\" fill-opacity=\"0.25\"><title>damaged block %zu: %s</title></rect>\n",
+          x, top, width, bottom - top, i + 1, where(d).c_str());
+      // Labels that would overlap are left out; the list below has them all.
+      if (numbered && x - last_label >= 16) {
+        add("<text x=\"%.1f\" y=\"%.0f\" fill=\"#c00\" font-weight=\"bold\" "
+            "text-anchor=\"middle\">%zu</text>\n",
+            x + width / 2, top - 3, i + 1);
+        last_label = x;
+      }
+    }
+  };
+
+  const SpeedRange s = speed_range(r);
+  const double low = std::floor(std::min(s.low, 0.97 * s.high)), high = std::ceil(s.high) + 1;
   const auto by = [&](double b) {
     return S_BOTTOM - (S_BOTTOM - S_TOP) * (b - low) / (high - low);
   };
   out += "<g id=\"speed\">\n";
-  add("<text x=\"%.0f\" y=\"%.0f\">speed (baud) along the tape, %.2f s</text>\n", LEFT, S_TOP - 8,
+  add("<text x=\"%.0f\" y=\"%.0f\">speed along the tape (baud), %.2f s</text>\n", LEFT, S_TOP - 16,
       r.seconds);
-  add("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" "
-      "stroke=\"#999\"/>\n",
-      LEFT, S_TOP, RIGHT - LEFT, S_BOTTOM - S_TOP);
-  add("<text x=\"4\" y=\"%.0f\">%.0f</text><text x=\"4\" y=\"%.0f\">%.0f</text>\n", S_TOP + 10,
-      high, S_BOTTOM, low);
+  time_axis(S_TOP, S_BOTTOM);
+  frame(S_TOP, S_BOTTOM);
+  add("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>"
+      "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>\n",
+      LEFT - 4, S_TOP + 10, high, LEFT - 4, S_BOTTOM, low);
   if (!r.speed.empty()) {
     out += "<polyline fill=\"none\" stroke=\"#2a6fdb\" points=\"";
     for (const auto& p : r.speed) add("%.1f,%.1f ", tx(p.seconds), by(p.baud));
     out += "\"/>\n";
   }
-  out += "</g>\n<g id=\"damaged\">\n";
-  for (const auto& d : r.damaged) {
-    const double x = tx(d.seconds);
-    add("<path d=\"M%.1f %.0f l-5 10 h10 z\" fill=\"#c00\"><title>damaged block from %s"
-        "</title></path>\n",
-        x, S_BOTTOM, where(d).c_str());
+  damage_bands(S_TOP, S_BOTTOM, true);
+  out += "</g>\n";
+
+  if (has_level) {
+    const auto ly = [&](double db) {
+      return L_TOP + (L_BOTTOM - L_TOP) * std::clamp(db, LEVEL_FLOOR, 0.0) / LEVEL_FLOOR;
+    };
+    out += "<g id=\"level\">\n";
+    add("<text x=\"%.0f\" y=\"%.0f\">level along the tape (dB of full scale): the quietest and "
+        "loudest %.0f ms slice; dropouts reach down</text>\n",
+        LEFT, L_TOP - 16, 1000 * audio::LEVEL_SLICE_SECONDS);
+    time_axis(L_TOP, L_BOTTOM);
+    for (double db = 0; db >= LEVEL_FLOOR; db -= 20) {
+      add("<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+          "<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>\n",
+          LEFT, ly(db), RIGHT, ly(db), LEFT - 4, ly(db) + 4, db);
+    }
+    frame(L_TOP, L_BOTTOM);
+    // The band between the loudest slices (forward) and the quietest (back). Each point spans
+    // up to where the next begins.
+    const double span = r.level.size() > 1 ? r.level[1].seconds : seconds;
+    out += "<polygon fill=\"#7a5cc4\" fill-opacity=\"0.6\" stroke=\"#5a3ca4\" points=\"";
+    for (const auto& p : r.level) {
+      add("%.1f,%.1f %.1f,%.1f ", tx(p.seconds), ly(p.loudest_db), tx(p.seconds + span),
+          ly(p.loudest_db));
+    }
+    for (auto p = r.level.rbegin(); p != r.level.rend(); ++p) {
+      add("%.1f,%.1f %.1f,%.1f ", tx(p->seconds + span), ly(p->quietest_db), tx(p->seconds),
+          ly(p->quietest_db));
+    }
+    out += "\"/>\n";
+    damage_bands(L_TOP, L_BOTTOM, false);
+    out += "</g>\n";
+  } else {
+    add("<text x=\"%.0f\" y=\"%.0f\" fill=\"#555\">(a tape image holds no amplitude; the level "
+        "along the tape is drawn for recordings)</text>\n",
+        LEFT, S_BOTTOM + 48);
   }
-  out += "</g>\n</svg>\n";
+
+  if (!r.damaged.empty()) {
+    out += "<g id=\"damaged\">\n";
+    add("<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\">damaged blocks</text>\n", LEFT, list_top);
+    for (std::size_t i = 0; i < r.damaged.size() && i < LISTED; ++i) {
+      const auto& d = r.damaged[i];
+      add("<text x=\"%.0f\" y=\"%.0f\"><tspan fill=\"#c00\" font-weight=\"bold\">%zu</tspan>"
+          "  from %s (type 0x%02X, image offset 0x%llX)</text>\n",
+          LEFT, list_top + 16 * static_cast<double>(i + 1), i + 1, where(d).c_str(), d.type & 0xFF,
+          static_cast<unsigned long long>(d.offset));
+    }
+    if (r.damaged.size() > LISTED) {
+      add("<text x=\"%.0f\" y=\"%.0f\">and %zu more: r38 scope without --svg lists them "
+          "all</text>\n",
+          LEFT, list_top + 16 * static_cast<double>(LISTED + 1), r.damaged.size() - LISTED);
+    }
+    out += "</g>\n";
+  }
+  out += "</svg>\n";
   return out;
 }
 
@@ -354,7 +516,7 @@ int run_scope(int argc, char** argv) {
   const bool automatic = phase == PhaseChoice::AUTO;
   const audio::ScopeReport r =
       tape.from_recording
-          ? audio::scope_recording(tape.imported, tape.recording.samples.size())
+          ? audio::scope_recording(tape.imported, tape.recording.samples)
           : audio::scope_image(tape.image,
                                phase == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL,
                                automatic);
@@ -380,6 +542,10 @@ int run_scope(int argc, char** argv) {
     }
   }
   if (!stdout_ok()) return EXIT_ERROR;
+  if (r.good_blocks == 0 && r.damaged.empty()) {
+    report(source, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
   return r.damaged.empty() ? EXIT_OK : EXIT_DAMAGED;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/r38/recording.h"
+#include "extract/phase_choice.h"
 
 namespace r38::cli {
 
@@ -21,19 +22,10 @@ namespace {
 // Checks the magic and stands the source's decoder on the first word.
 std::unique_ptr<TapeSource> prepare(std::unique_ptr<TapeSource> source, std::string& why) {
   ImageReader& reader = source->reader();
-  const std::size_t available = reader.peek(FIRST_LINE_LENGTH);
-  if (reader.read_error() != 0 && available < FIRST_LINE_LENGTH) {
-    why = std::strerror(reader.read_error());
+  if (!start_image(reader, source->buffer())) {
+    why = reader.read_error() != 0 ? std::strerror(reader.read_error()) : "not a tape image";
     return nullptr;
   }
-  // The converter reads the image's first line into the block buffer; the same start keeps
-  // short blocks' fields the same here.
-  load_first_line(reader.data(), available, source->buffer());
-  if (!is_tape_image(reader.data(), available)) {
-    why = "not a tape image";
-    return nullptr;
-  }
-  reader.skip(IMAGE_DATA_OFFSET);
   return source;
 }
 
@@ -80,21 +72,43 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
     scan.word_seconds.reserve(tape.imported.word_sample.size());
     for (double sample : tape.imported.word_sample) scan.word_seconds.push_back(sample / rate);
   }
-  for (;;) {
+  // One pass over the whole tape with `phase`; false, with the reason in scan.error, when the
+  // tape could not be read to its end.
+  const auto read = [&](Phase phase, const TapePass& body) {
     auto source = scan.from_recording
                       ? prepare(std::make_unique<TapeSource>(imported, PHASE_NORMAL), scan.error)
-                      : open_tape_source(path, scan.phase, scan.error);
-    if (!source) return scan;
-    const long good_blocks = pass(*source);
+                      : open_tape_source(path, phase, scan.error);
+    if (!source) return false;
+    body(*source);
     if (const int error = source->reader().read_error(); error != 0) {
       scan.error = std::strerror(error);
-      return scan;
+      return false;
     }
-    if (scan.from_recording || !scan.automatic || scan.phase == PHASE_REVERSE || good_blocks > 0) {
-      return scan;
+    return true;
+  };
+  // A recording's import already chose which way up it is read (see with_phase), and its image
+  // reads in the normal phase.
+  if (scan.automatic && !scan.from_recording) {
+    // Both phases are catalogued and weighed before `pass` sees the tape.
+    TapeCatalogue normal;
+    TapeCatalogue reverse;
+    const auto into = [](TapeCatalogue& catalogue) {
+      return [&catalogue](TapeSource& source) {
+        extract_files(source.decoder(), source.buffer(), catalogue);
+      };
+    };
+    if (read(PHASE_NORMAL, into(normal)) && read(PHASE_REVERSE, into(reverse))) {
+      scan.normal_yield = yield_of(normal);
+      scan.reverse_yield = yield_of(reverse);
+      scan.phase = better_phase(scan.normal_yield, scan.reverse_yield);
+    } else {
+      // Read in the normal phase, as far as the tape can be read: what comes before the
+      // failure is still written.
+      scan.error.clear();
     }
-    scan.phase = PHASE_REVERSE;
   }
+  read(scan.phase, pass);
+  return scan;
 }
 
 TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
@@ -109,7 +123,6 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
         } else {
           extract_files(source.decoder(), source.buffer(), catalogue);
         }
-        return catalogue.good_blocks();
       },
       recording, quiet);
 }

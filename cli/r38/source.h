@@ -16,6 +16,7 @@
 #include "decode/tape_decoder.h"
 #include "extract/catalogue.h"
 #include "extract/extractor.h"
+#include "extract/phase_choice.h"
 
 namespace r38::cli {
 
@@ -51,7 +52,10 @@ struct TapeScan {
   Phase phase = PHASE_NORMAL;   // the phase the catalogue was made with
   bool from_recording = false;  // the tape was an audio recording, imported first
   bool automatic = false;       // chosen by --phase auto
-  std::string error;            // why the tape could not be read; empty on success
+  // What each phase yielded, when auto weighed them.
+  PhaseYield normal_yield;
+  PhaseYield reverse_yield;
+  std::string error;  // why the tape could not be read; empty on success
   // A recording's: the second of the recording at which each word of the imported image
   // begins. Image offsets mean nothing to whoever holds the recording; these do.
   std::vector<double> word_seconds;
@@ -61,8 +65,8 @@ struct TapeScan {
 };
 
 // Runs the recogniser over the whole tape, filling `catalogue` and handing every event to
-// `also` as well when it is given (it sees a file only after it accepted it). A pass that finds
-// no good block produces no file, so `also` has done nothing when auto falls back to reverse.
+// `also` as well when it is given (it sees a file only after it accepted it). Under auto,
+// `also` sees only the pass with the phase chosen.
 // The tape is a tape image or an audio recording, told apart by content; a recording is
 // imported once, as `recording` says and the way up `choice` says (its polarity), with a
 // progress bar unless `quiet`.
@@ -70,9 +74,9 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
                    ExtractorEvents* also = nullptr, const RecordingOptions& recording = {},
                    bool quiet = true);
 
-// The same for any pass over the tape: `pass` reads the source and returns how many good blocks
-// it found, which decides whether auto tries the reverse phase.
-using TapePass = std::function<long(TapeSource&)>;
+// The same for any pass over the tape: `pass` reads the source once, with the phase given or,
+// under auto, the phase the recogniser's catalogues of both phases choose (see better_phase).
+using TapePass = std::function<void(TapeSource&)>;
 TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
                         const RecordingOptions& recording = {}, bool quiet = true);
 

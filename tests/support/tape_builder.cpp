@@ -38,6 +38,40 @@ TapeBuilder& TapeBuilder::file(const TapeFile& f) {
   return *this;
 }
 
+TapeBuilder& TapeBuilder::one_phase_block(Phase readable, int type,
+                                          const std::vector<std::uint8_t>& data) {
+  // Levels as a decoder reading with `readable` sees them.
+  const int flip = readable == phase_ ? 0 : 1;
+  const auto bit = [&](int value) {
+    if (value) {
+      word(1 ^ flip, 14).word(0 ^ flip, 14).word(1 ^ flip, 14).word(0 ^ flip, 14);
+    } else {
+      word(1 ^ flip, 28).word(0 ^ flip, 60);
+    }
+  };
+  const auto byte = [&](int value) {
+    bit(0);
+    for (int i = 0; i < 8; ++i) bit((value >> i) & 1);
+    bit(1);
+    bit(1);
+  };
+  // A low run longer than the decision delay first, so that the lead-in's cells begin with
+  // rising edges whatever came before.
+  word(0 ^ flip, 60);
+  for (int i = 0; i < BLOCK_LEAD_IN_BITS; ++i) bit(1);
+  for (int b : {SYNC_MARK_FIRST, SYNC_MARK_SECOND, type, static_cast<int>(data.size())}) byte(b);
+  for (std::uint8_t b : data) byte(b);
+  byte(block_checksum(type, data));
+  return *this;
+}
+
+TapeBuilder& TapeBuilder::one_phase_file(Phase readable, const TapeFile& file) {
+  const auto header = header_block_data(file);
+  one_phase_block(readable, BLOCK_HEADER, {header.begin(), header.end()});
+  for (const auto& data : file_data_blocks(file)) one_phase_block(readable, BLOCK_DATA, data);
+  return one_phase_block(readable, BLOCK_END, {});
+}
+
 std::array<std::uint8_t, 8> tape_name(const std::string& text, std::uint8_t pad) {
   std::array<std::uint8_t, 8> name;
   name.fill(pad);

@@ -17,7 +17,7 @@ inline constexpr int DAMAGED = -2;
 
 class TapeBuilder : public TapeEncoder {
  public:
-  explicit TapeBuilder(Phase phase = PHASE_NORMAL) : TapeEncoder(phase) {}
+  explicit TapeBuilder(Phase phase = PHASE_NORMAL) : TapeEncoder(phase), phase_(phase) {}
 
   // The encoder's steps, returning the builder so that chains can mix both.
   TapeBuilder& word(int level, unsigned count) { return step(TapeEncoder::word(level, count)); }
@@ -36,11 +36,16 @@ class TapeBuilder : public TapeEncoder {
   // A block whose checksum byte is the given one, right or wrong.
   TapeBuilder& block_with_checksum(int type, const std::vector<std::uint8_t>& data, int checksum);
   TapeBuilder& file(const TapeFile& file);
+  // A good block, or a whole file, in cells that read with `readable` alone: the low half of a
+  // 0 cell is so long that, the other way up, every cell reads as 1 bits.
+  TapeBuilder& one_phase_block(Phase readable, int type, const std::vector<std::uint8_t>& data);
+  TapeBuilder& one_phase_file(Phase readable, const TapeFile& file);
 
   std::vector<std::uint8_t> bytes() const { return image(); }
 
  private:
   TapeBuilder& step(TapeEncoder&) { return *this; }
+  Phase phase_;
 };
 
 // The 8 stored name bytes: the text, padded with zero bytes.

@@ -1,0 +1,46 @@
+#include "extract/phase_choice.h"
+
+#include <algorithm>
+
+#include "decode/tape_decoder.h"
+
+namespace r38 {
+
+PhaseYield yield_of(const TapeCatalogue& catalogue) {
+  const auto& files = catalogue.files();
+  return {std::count_if(files.begin(), files.end(), [](const auto& f) { return f.complete; }),
+          catalogue.good_blocks()};
+}
+
+Phase better_phase(const PhaseYield& normal, const PhaseYield& reverse) {
+  if (reverse.complete_files != normal.complete_files) {
+    return reverse.complete_files > normal.complete_files ? PHASE_REVERSE : PHASE_NORMAL;
+  }
+  return reverse.good_blocks > normal.good_blocks ? PHASE_REVERSE : PHASE_NORMAL;
+}
+
+bool start_image(ImageReader& reader, BlockBuffer& buffer) {
+  const std::size_t available = reader.peek(FIRST_LINE_LENGTH);
+  load_first_line(reader.data(), available, buffer);
+  if (!is_tape_image(reader.data(), available)) return false;
+  reader.skip(IMAGE_DATA_OFFSET);
+  return true;
+}
+
+void read_image(std::span<const std::uint8_t> image, Phase phase, ExtractorEvents& events) {
+  ImageReader reader(image.data(), image.size());
+  BlockBuffer buffer;
+  if (!start_image(reader, buffer)) return;
+  TapeDecoder decoder(reader, phase);
+  extract_files(decoder, buffer, events);
+}
+
+Phase choose_phase(std::span<const std::uint8_t> image) {
+  TapeCatalogue normal;
+  TapeCatalogue reverse;
+  read_image(image, PHASE_NORMAL, normal);
+  read_image(image, PHASE_REVERSE, reverse);
+  return better_phase(yield_of(normal), yield_of(reverse));
+}
+
+}  // namespace r38
