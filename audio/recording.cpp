@@ -1,12 +1,17 @@
 #include "audio/recording.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace r38::audio {
 namespace {
@@ -72,7 +77,8 @@ std::string describe(const SF_INFO& info) {
 }
 
 std::string read_all(SNDFILE* file, const SF_INFO& info, int channel, Recording& out,
-                     const ProgressFn& progress, std::size_t max_samples) {
+                     const ProgressFn& progress, std::size_t max_samples,
+                     const ProgressFn& seconds_read = {}) {
   if (info.channels < 1) return "the recording has no channels";
   if (channel < 0 || channel >= info.channels) {
     return "the recording has " + std::to_string(info.channels) +
@@ -107,9 +113,40 @@ std::string read_all(SNDFILE* file, const SF_INFO& info, int channel, Recording&
     }
     done += n;
     if (progress && known_length) progress(static_cast<double>(done) / info.frames);
+    if (seconds_read && !known_length) seconds_read(static_cast<double>(done) / info.samplerate);
   }
   if (out.samples.empty()) return "the recording holds no samples";
   return {};
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Feeds `to`, the writing end of a pipe, with `first` and then everything `from` holds, and
+// closes it. The reader may stop early and close its end: the write fails then, and SIGPIPE,
+// which would end the process, is blocked in this thread.
+void feed_pipe(int to, std::span<const std::uint8_t> first, int from) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  if (write_all(to, first.data(), first.size())) {
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !write_all(to, buffer, static_cast<std::size_t>(n))) break;
+    }
+  }
+  ::close(to);
 }
 
 // A container the writer offers, by the extension that names it.
@@ -200,6 +237,27 @@ std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Rec
   FileHandle file(sf_open_virtual(&io, SFM_READ, &info, &memory));
   if (!file) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
   return read_all(file.get(), info, channel, out, {}, max_samples);
+}
+
+std::string read_recording(int fd, std::span<const std::uint8_t> already_read, int channel,
+                           Recording& out, const ProgressFn& progress,
+                           const ProgressFn& seconds_read, std::size_t max_samples) {
+  const auto read_from = [&](int from) {
+    SF_INFO info{};
+    FileHandle file(sf_open_fd(from, SFM_READ, &info, SF_FALSE));
+    if (!file) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
+    return read_all(file.get(), info, channel, out, progress, max_samples, seconds_read);
+  };
+  if (already_read.empty()) return read_from(fd);
+  // The sound file library reads a pipe as a stream, but cannot be handed bytes already taken
+  // from it: a pipe of our own serves those first, then the rest of `fd`, as it comes.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::strerror(errno);
+  std::thread feeder(feed_pipe, ends[1], already_read, fd);
+  std::string why = read_from(ends[0]);
+  ::close(ends[0]);
+  feeder.join();
+  return why;
 }
 
 RecordingWriter::~RecordingWriter() {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/r38/common.h"
+
 namespace r38::cli {
 namespace {
 
@@ -17,12 +19,23 @@ constexpr int BAR_WIDTH = 40;
 Progress::Progress(std::string label, bool quiet)
     : label_(std::move(label)), active_(!quiet && isatty(STDERR_FILENO)), start_(Clock::now()) {}
 
-void Progress::update(double share) {
-  if (!active_) return;
+bool Progress::due() {
+  if (!active_) return false;
   const auto now = Clock::now();
-  if (now - start_ < DELAY || (drawn_ && now - last_draw_ < REDRAW)) return;
+  if (now - start_ < DELAY || (drawn_ && now - last_draw_ < REDRAW)) return false;
   last_draw_ = now;
   drawn_ = true;
+  return true;
+}
+
+void Progress::update_seconds(double seconds) {
+  if (!due()) return;
+  std::fprintf(stderr, "\r%s %s read", label_.c_str(), clock_time(seconds).c_str());
+  std::fflush(stderr);
+}
+
+void Progress::update(double share) {
+  if (!due()) return;
   share = std::clamp(share, 0.0, 1.0);
   const int filled = static_cast<int>(share * BAR_WIDTH);
   std::fprintf(stderr, "\r%s [%.*s%*s] %3d%%", label_.c_str(), filled,

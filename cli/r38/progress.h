@@ -18,6 +18,8 @@ class Progress {
 
   // `share` of the work is done, 0..1.
   void update(double share);
+  // For work of unknown length: `seconds` of the recording read so far, in place of a bar.
+  void update_seconds(double seconds);
   // Clears the bar, if one was drawn.
   void finish();
   std::function<void(double)> callback() {
@@ -26,6 +28,8 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Whether to draw now; notes the drawing.
+  bool due();
   std::string label_;
   bool active_;
   bool drawn_ = false;

@@ -1,6 +1,7 @@
 #include "cli/r38/recording.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/common/input_file.h"
 #include "cli/r38/common.h"
 #include "cli/r38/progress.h"
 #include "decode/tape_format.h"
@@ -67,13 +67,138 @@ bool apply_recording_option(int code, const char* value, RecordingOptions& optio
   }
 }
 
-std::string import_file(const std::string& path, const RecordingOptions& options,
-                        audio::Recording& recording, audio::ImportResult& result, bool quiet) {
-  // One bar for the whole run: reading takes about a quarter of it.
+namespace {
+
+// Reads until `bytes` is full or the end. The count read, or -1 with errno set.
+long long read_fully(int fd, std::uint8_t* bytes, std::size_t count) {
+  std::size_t have = 0;
+  while (have < count) {
+    const ssize_t n = ::read(fd, bytes + have, count - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(have);
+}
+
+bool write_fully(int fd, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// An unlinked file in $TMPDIR (or /tmp), gone when its descriptor closes; -1 with errno set.
+int unnamed_temporary_file() {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string directory = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = directory + "/r38-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+}  // namespace
+
+TapeInput::~TapeInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TapeInput::open(const std::string& path) {
+  fd_ = path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return std::strerror(errno);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (S_ISREG(st.st_mode)) {
+    start_ = ::lseek(fd_, 0, SEEK_CUR);
+    rereadable_ = start_ >= 0;
+  }
+  // The magic and the byte after it decide; a file too short to hold them is no image.
+  head_.resize(IMAGE_MAGIC_LENGTH + 1);
+  const long long have = read_fully(fd_, head_.data(), head_.size());
+  if (have < 0) return std::strerror(errno);
+  head_.resize(static_cast<std::size_t>(have));
+  kind_ = is_tape_image(head_.data(), head_.size()) ? TapeKind::IMAGE : TapeKind::RECORDING;
+  if (rereadable_) {
+    head_.clear();
+    if (::lseek(fd_, start_, SEEK_SET) < 0) return std::strerror(errno);
+  }
+  return {};
+}
+
+std::string TapeInput::spool() {
+  // The image is read more than once (both phases under auto, then once more), which a pipe
+  // cannot give: it is kept on disk, never in memory, for as long as the run lasts.
+  const int copy = unnamed_temporary_file();
+  if (copy < 0) return std::string("cannot keep a copy to read again: ") + std::strerror(errno);
+  bool ok = write_fully(copy, head_.data(), head_.size());
+  int error = ok ? 0 : errno;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  while (ok) {
+    const long long n = read_fully(fd_, chunk.data(), chunk.size());
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) break;
+    ok = write_fully(copy, chunk.data(), static_cast<std::size_t>(n));
+    if (!ok) error = errno;
+  }
+  if (!ok) {
+    ::close(copy);
+    return std::string("cannot keep a copy to read again: ") + std::strerror(error ? error : EIO);
+  }
+  ::close(fd_);
+  fd_ = copy;
+  head_.clear();
+  rereadable_ = true;
+  start_ = 0;
+  return {};
+}
+
+int TapeInput::image_pass(std::string& why) {
+  if (!rereadable_) {
+    why = spool();
+    if (!why.empty()) return -1;
+  }
+  if (::lseek(fd_, start_, SEEK_SET) < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  // The copy shares the position, which each pass takes from the start; passes never overlap.
+  const int pass = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (pass < 0) why = std::strerror(errno);
+  return pass;
+}
+
+std::string TapeInput::read_image(std::vector<std::uint8_t>& image) {
+  image = head_;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    const long long n = read_fully(fd_, chunk.data(), chunk.size());
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return {};
+    image.insert(image.end(), chunk.begin(), chunk.begin() + n);
+  }
+}
+
+std::string TapeInput::import(const RecordingOptions& options, audio::Recording& recording,
+                              audio::ImportResult& result, bool quiet) {
+  // One bar for the whole run: reading takes about a quarter of it. A recording of unknown
+  // length (a pipe, a live capture) shows the seconds read instead, while it is read.
   Progress progress("importing", quiet);
   constexpr double READING = 0.25;
   std::string error = audio::read_recording(
-      path, options.channel, recording, [&](double share) { progress.update(READING * share); });
+      fd_, head_, options.channel, recording,
+      [&](double share) { progress.update(READING * share); },
+      [&](double seconds) { progress.update_seconds(seconds); });
   if (!error.empty()) return error;
   error = audio::import_recording(recording, options.import, result, [&](double share) {
     progress.update(READING + (1 - READING) * share);
@@ -90,42 +215,24 @@ std::string import_file(const std::string& path, const RecordingOptions& options
   return {};
 }
 
-std::optional<TapeKind> sniff_tape(const std::string& path, std::string& why) {
-  // The magic and the byte after it decide; a file too short to hold them is no image.
-  std::uint8_t head[IMAGE_MAGIC_LENGTH + 1];
-  std::size_t have = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return std::nullopt;
-  }
-  while (have < sizeof head) {
-    const ssize_t n = ::read(fd, head + have, sizeof head - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return is_tape_image(head, have) ? TapeKind::IMAGE : TapeKind::RECORDING;
+std::string import_file(const std::string& path, const RecordingOptions& options,
+                        audio::Recording& recording, audio::ImportResult& result, bool quiet) {
+  TapeInput input;
+  if (std::string why = input.open(path); !why.empty()) return why;
+  return input.import(options, recording, result, quiet);
 }
 
 std::string load_tape(const std::string& path, const RecordingOptions& options, LoadedTape& tape,
                       bool quiet) {
-  std::string why;
-  const auto kind = sniff_tape(path, why);
-  if (!kind) return why;
-  if (*kind == TapeKind::IMAGE) {
-    tape.image = read_whole_file(path, why);
+  TapeInput input;
+  std::string why = input.open(path);
+  if (!why.empty()) return why;
+  if (input.kind() == TapeKind::IMAGE) {
     tape.from_recording = false;
-    return why;
+    return input.read_image(tape.image);
   }
   tape.from_recording = true;
-  why = import_file(path, options, tape.recording, tape.imported, quiet);
+  why = input.import(options, tape.recording, tape.imported, quiet);
   // Whatever the library could not make sense of was no tape image either.
   if (why.starts_with(audio::UNREADABLE_RECORDING)) why.insert(0, "not a tape image, and ");
   if (why.empty()) tape.image = tape.imported.image;

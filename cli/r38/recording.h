@@ -32,25 +32,58 @@ RecordingOptions with_phase(RecordingOptions options, PhaseChoice phase);
 // A decimal number within [min, max].
 std::optional<double> parse_decimal(std::string_view text, double min, double max);
 
-// Reads and imports the recording at `path`. Returns an empty string or why it could not be
-// read. A recording in which the importer finds no tape signal gives an image without blocks.
+enum class TapeKind { IMAGE, RECORDING };
+
+// A tape named on the command line ("-" is standard input), opened once and told apart by
+// content from its first bytes: a tape image begins with the magic, anything else is taken for
+// a recording. The path is never opened a second time, so a pipe, a FIFO or /dev/stdin reads as
+// well as a file. A regular file is read again from its start for every pass; an image that
+// cannot be (a pipe) is first copied to an unlinked temporary file in $TMPDIR, and a recording is
+// read once, as it comes.
+class TapeInput {
+ public:
+  TapeInput() = default;
+  TapeInput(const TapeInput&) = delete;
+  TapeInput& operator=(const TapeInput&) = delete;
+  ~TapeInput();
+
+  // Opens and sniffs `path`. Returns an empty string or why it cannot be read.
+  std::string open(const std::string& path);
+  TapeKind kind() const { return kind_; }
+
+  // A descriptor of its own standing on the image's first byte, for one pass over an image
+  // (the caller closes it); -1, with the reason in `why`, when it cannot be made.
+  int image_pass(std::string& why);
+  // The whole image, read into memory. Returns an empty string or why not.
+  std::string read_image(std::vector<std::uint8_t>& image);
+  // Reads and imports the recording, once. Returns an empty string or why it could not be read;
+  // a recording in which the importer finds no tape signal gives an image without blocks.
+  std::string import(const RecordingOptions& options, audio::Recording& recording,
+                     audio::ImportResult& result, bool quiet);
+
+ private:
+  std::string spool();
+
+  int fd_ = -1;
+  bool rereadable_ = false;  // a regular file: `start_` can be sought again
+  long long start_ = 0;
+  std::vector<std::uint8_t> head_;  // what was read to sniff it, when it cannot be read again
+  TapeKind kind_ = TapeKind::IMAGE;
+};
+
+// Reads and imports the recording at `path` ("-" standard input). Returns an empty string or
+// why it could not be read. A recording in which the importer finds no tape signal gives an
+// image without blocks.
 std::string import_file(const std::string& path, const RecordingOptions& options,
                         audio::Recording& recording, audio::ImportResult& result, bool quiet);
 
-// A tape from either kind of file, told apart by content: a tape image begins with its magic,
-// anything else is taken for a recording and imported.
+// A tape from either kind of file, told apart by content (see TapeInput).
 struct LoadedTape {
   std::vector<std::uint8_t> image;
   bool from_recording = false;
   audio::Recording recording;    // when from_recording; its samples are kept
   audio::ImportResult imported;  // when from_recording
 };
-
-enum class TapeKind { IMAGE, RECORDING };
-// Which kind of tape the file at `path` holds, from its first bytes: a tape image begins with
-// the magic, anything else is taken for a recording. Nothing, and the reason in `why`, when the
-// file cannot be read.
-std::optional<TapeKind> sniff_tape(const std::string& path, std::string& why);
 
 // Returns an empty string or why the file could not be read.
 std::string load_tape(const std::string& path, const RecordingOptions& options, LoadedTape& tape,

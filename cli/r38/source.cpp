@@ -31,16 +31,6 @@ std::unique_ptr<TapeSource> prepare(std::unique_ptr<TapeSource> source, std::str
 
 }  // namespace
 
-std::unique_ptr<TapeSource> open_tape_source(const std::string& path, Phase phase,
-                                             std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return nullptr;
-  }
-  return prepare(std::make_unique<TapeSource>(fd, phase), why);
-}
-
 double TapeScan::seconds_at(std::uint64_t offset) const {
   if (word_seconds.empty()) return 0;
   return word_seconds[std::min(audio::word_index(offset), word_seconds.size() - 1)];
@@ -57,27 +47,37 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
   scan.phase = choice == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
   // A recording is imported once; each pass then reads the image in memory.
   std::vector<std::uint8_t> imported;
-  const auto kind = sniff_tape(path, scan.error);
-  if (!kind) return scan;
-  if (*kind == TapeKind::RECORDING) {
+  // The path is opened once: a pipe or FIFO gives its bytes only once.
+  TapeInput input;
+  scan.error = input.open(path);
+  if (!scan.error.empty()) return scan;
+  if (input.kind() == TapeKind::RECORDING) {
     // --phase chooses which way up the recording is read; the import stores the levels so
     // that its image reads in the normal phase.
-    LoadedTape tape;
-    scan.error = load_tape(path, with_phase(recording, choice), tape, quiet);
+    audio::Recording read;
+    audio::ImportResult result;
+    scan.error = input.import(with_phase(recording, choice), read, result, quiet);
+    // Whatever the library could not make sense of was no tape image either.
+    if (scan.error.starts_with(audio::UNREADABLE_RECORDING)) {
+      scan.error.insert(0, "not a tape image, and ");
+    }
     if (!scan.error.empty()) return scan;
-    imported = std::move(tape.image);
+    imported = std::move(result.image);
     scan.from_recording = true;
-    scan.phase = tape.imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
-    const double rate = tape.recording.sample_rate;
-    scan.word_seconds.reserve(tape.imported.word_sample.size());
-    for (double sample : tape.imported.word_sample) scan.word_seconds.push_back(sample / rate);
+    scan.phase = result.inverted ? PHASE_REVERSE : PHASE_NORMAL;
+    const double rate = read.sample_rate;
+    scan.word_seconds.reserve(result.word_sample.size());
+    for (double sample : result.word_sample) scan.word_seconds.push_back(sample / rate);
   }
   // One pass over the whole tape with `phase`; false, with the reason in scan.error, when the
   // tape could not be read to its end.
   const auto read = [&](Phase phase, const TapePass& body) {
-    auto source = scan.from_recording
-                      ? prepare(std::make_unique<TapeSource>(imported, PHASE_NORMAL), scan.error)
-                      : open_tape_source(path, phase, scan.error);
+    std::unique_ptr<TapeSource> source;
+    if (scan.from_recording) {
+      source = prepare(std::make_unique<TapeSource>(imported, PHASE_NORMAL), scan.error);
+    } else if (const int fd = input.image_pass(scan.error); fd >= 0) {
+      source = prepare(std::make_unique<TapeSource>(fd, phase), scan.error);
+    }
     if (!source) return false;
     body(*source);
     if (const int error = source->reader().read_error(); error != 0) {

@@ -43,11 +43,6 @@ class TapeSource {
   BlockBuffer buffer_;
 };
 
-// Opens the tape at `path` and stands its decoder on the first item of its signal. Returns null
-// and the reason in `why` when the file cannot be read or holds no tape.
-std::unique_ptr<TapeSource> open_tape_source(const std::string& path, Phase phase,
-                                             std::string& why);
-
 struct TapeScan {
   Phase phase = PHASE_NORMAL;   // the phase the catalogue was made with
   bool from_recording = false;  // the tape was an audio recording, imported first
