@@ -219,7 +219,7 @@ void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
 }
 
 std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,
-                           const TapeScan& scan) {
+                           const TapeScan& scan, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = CATALOGUE_JSON_VERSION;
@@ -281,7 +281,8 @@ std::string catalogue_json(const std::string& image, const TapeCatalogue& catalo
       {"damaged_blocks", catalogue.damaged_blocks().size()},
   };
   // A path that is not UTF-8 gets replacement characters rather than failing the listing.
-  return doc.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return doc.dump(one_line ? -1 : 2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
 }
 
 }  // namespace r38::cli

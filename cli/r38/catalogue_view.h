@@ -40,8 +40,9 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
 void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
                       const std::vector<std::string>* written = nullptr);
 
-// The same as one JSON document, with a final line break.
+// The same as one JSON document, with a final line break; `one_line` writes it on a single line
+// (JSON Lines, for several tapes in one run).
 std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,
-                           const TapeScan& scan);
+                           const TapeScan& scan, bool one_line = false);
 
 }  // namespace r38::cli

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cli/common/printable.h"
 
@@ -46,6 +47,21 @@ bool stdout_ok() {
     reported = true;
   }
   return false;
+}
+
+void print_input_heading(std::string_view name, bool first) {
+  std::printf("%s%s:\n", first ? "" : "\n", printable(name).c_str());
+}
+
+std::string name_after_input(const std::string& input, const std::string& suffix,
+                             std::set<std::string>& taken) {
+  std::string base =
+      input == "-" ? "stdin" : std::filesystem::path(input).filename().stem().string();
+  if (base.empty() || base == "." || base == "..") base = "tape";
+  std::string name = base + suffix;
+  for (int n = 1; taken.contains(name); ++n) name = base + "-" + std::to_string(n) + suffix;
+  taken.insert(name);
+  return name;
 }
 
 std::string clock_time(double seconds) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace r38::cli {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_DAMAGED = 1;  // the tape holds damaged or incomplete files
 inline constexpr int EXIT_ERROR = 2;    // a usage error, or input or output failed
+
+// The status of a run over several inputs: the worst of theirs.
+inline int worst_status(int a, int b) {
+  return a > b ? a : b;
+}
 
 // Why a tape or recording in which not a single block was found ends with EXIT_DAMAGED.
 inline constexpr char NO_TAPE_SIGNAL[] =
@@ -27,6 +33,16 @@ std::string option_problem(int c, char** argv);
 
 // Flushes standard output; reports a failure and returns false when it could not be written.
 bool stdout_ok();
+
+// With several inputs, what comes before each one's text: its name on a line of its own, as
+// ls heads each directory, and a blank line between one input and the next.
+void print_input_heading(std::string_view name, bool first);
+
+// The name of what a run over several inputs makes of `input`: its file name without folders
+// and extension ("stdin" for -), followed by `suffix`. A name an earlier input of the run took
+// (it is in `taken`, where the new one is added) gets -1, -2 and so on before the suffix.
+std::string name_after_input(const std::string& input, const std::string& suffix,
+                             std::set<std::string>& taken);
 
 // A position or length in time as text, the same in every subcommand: h:mm:ss.mmm. (JSON
 // documents give seconds as numbers.)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,13 @@ namespace {
 
 void print_extract_help() {
   std::printf(
-      "Usage: r38 extract [OPTION]... TAPE\n"
+      "Usage: r38 extract [OPTION]... TAPE...\n"
       "Write every file on a tape to a file of its own, named and cut exactly as r38dec\n"
       "does, and list them as 'r38 list' does, with the name each was written to. TAPE is a\n"
-      "tape image or an audio recording (WAV, FLAC, AIFF and more), told apart by content.\n"
+      "tape image or an audio recording (WAV, FLAC, AIFF and more), told apart by content;\n"
+      "- is standard input. With several tapes, each one's files go to a directory of its\n"
+      "own in DIR, named after the tape without its extension (stdin for -), made when\n"
+      "missing; a name an earlier tape of the run took gets -1, -2 and so on.\n"
       "\n"
       "  -C, --directory=DIR    write into DIR (it must exist) instead of the current directory\n"
       "  -n, --no-clobber       keep existing files: a new one is written as NAME-1.EXT,\n"
@@ -42,8 +46,69 @@ void print_extract_help() {
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
       "incomplete files (what was found is written) or no block at all, 2 a usage error, or the\n"
-      "image could not be read or a file could not be written.\n",
+      "image could not be read or a file could not be written. With several tapes, the worst\n"
+      "of theirs; one that cannot be read does not stop the rest.\n",
       PHASE_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP, POLARITY_HELP);
+}
+
+struct ExtractSettings {
+  PhaseChoice phase;
+  RecordingOptions recording;
+  Verbosity verbosity;
+  bool no_clobber;
+};
+
+// Extracts the tape `image` into the directory `dir_fd`, which reports call `prefix`.
+int extract_one(const std::string& image, int dir_fd, const std::string& prefix,
+                const ExtractSettings& settings) {
+  const Verbosity verbosity = settings.verbosity;
+  // The tape itself is never replaced by one of its files.
+  std::optional<FileIdentity> tape_file;
+  struct stat st {};
+  if (image == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(image.c_str(), &st) == 0) {
+    tape_file = {st.st_dev, st.st_ino};
+  }
+  DirectoryWriter writer(dir_fd, settings.no_clobber, tape_file);
+  TapeCatalogue catalogue;
+  const TapeScan scan = scan_tape(image, settings.phase, catalogue, &writer, settings.recording,
+                                  verbosity == Verbosity::QUIET);
+  if (!scan.error.empty() && writer.outputs().empty()) {
+    report(image, scan.error);
+    return EXIT_ERROR;
+  }
+  std::vector<std::string> written;
+  for (const DirectoryWriter::Output& output : writer.outputs()) {
+    written.push_back(output.failed == nullptr
+                          ? output.name
+                          : std::string("cannot ") + output.failed + " " + output.name + ": " +
+                                output_error_text(output.error));
+  }
+  if (verbosity == Verbosity::VERBOSE) print_file_lines(stdout, catalogue, &written);
+  if (verbosity != Verbosity::QUIET) print_catalogue(stdout, catalogue, scan, &written);
+  const bool printed = stdout_ok();
+  bool ok = printed && scan.error.empty();
+  // The image could not be read to its end: what came before it is written and listed.
+  if (!scan.error.empty()) report(image, scan.error);
+  for (const DirectoryWriter::Output& output : writer.outputs()) {
+    if (output.failed == nullptr) continue;
+    report(prefix + output.name,
+           std::string("cannot ") + output.failed + ": " + output_error_text(output.error));
+    ok = false;
+  }
+  if (!ok) return EXIT_ERROR;
+  if (catalogue.empty()) {
+    report(image, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
+  return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
+}
+
+// Makes `name` in `dir_fd` unless it exists (`made` says whether it was made), and opens it;
+// never through a symbolic link. -1 with errno set on failure.
+int open_tape_directory(int dir_fd, const std::string& name, bool& made) {
+  made = ::mkdirat(dir_fd, name.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) return -1;
+  return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace
@@ -102,54 +167,43 @@ int run_extract(int argc, char** argv) {
         return usage_error("extract", option_problem(c, argv));
     }
   }
-  if (optind != argc - 1) {
-    return usage_error("extract", optind == argc ? "no image named" : "one image at a time");
-  }
-  const std::string image = argv[optind];
+  if (optind == argc) return usage_error("extract", "no image named");
 
   const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     report(directory, std::strerror(errno));
     return EXIT_ERROR;
   }
-  // The tape itself is never replaced by one of its files.
-  std::optional<FileIdentity> tape_file;
-  if (struct stat st; ::stat(image.c_str(), &st) == 0) tape_file = {st.st_dev, st.st_ino};
-  DirectoryWriter writer(dir_fd, no_clobber, tape_file);
-  TapeCatalogue catalogue;
-  const TapeScan scan =
-      scan_tape(image, phase, catalogue, &writer, recording, verbosity == Verbosity::QUIET);
-  ::close(dir_fd);
-  if (!scan.error.empty() && writer.outputs().empty()) {
-    report(image, scan.error);
-    return EXIT_ERROR;
-  }
-  std::vector<std::string> written;
-  for (const DirectoryWriter::Output& output : writer.outputs()) {
-    written.push_back(output.failed == nullptr
-                          ? output.name
-                          : std::string("cannot ") + output.failed + " " + output.name + ": " +
-                                output_error_text(output.error));
-  }
-  if (verbosity == Verbosity::VERBOSE) print_file_lines(stdout, catalogue, &written);
-  if (verbosity != Verbosity::QUIET) print_catalogue(stdout, catalogue, scan, &written);
-  const bool printed = stdout_ok();
-  bool ok = printed && scan.error.empty();
-  // The image could not be read to its end: what came before it is written and listed.
-  if (!scan.error.empty()) report(image, scan.error);
   const std::string prefix = directory == "." ? "" : directory + "/";
-  for (const DirectoryWriter::Output& output : writer.outputs()) {
-    if (output.failed == nullptr) continue;
-    report(prefix + output.name,
-           std::string("cannot ") + output.failed + ": " + output_error_text(output.error));
-    ok = false;
+  const ExtractSettings settings{phase, recording, verbosity, no_clobber};
+  if (optind == argc - 1) {
+    const int status = extract_one(argv[optind], dir_fd, prefix, settings);
+    ::close(dir_fd);
+    return status;
   }
-  if (!ok) return EXIT_ERROR;
-  if (catalogue.empty()) {
-    report(image, NO_TAPE_SIGNAL);
-    return EXIT_DAMAGED;
+  // Several tapes: each into a directory of its own, named after it; an unreadable one does not
+  // stop the rest.
+  int status = EXIT_OK;
+  std::set<std::string> taken;
+  for (int i = optind; i < argc; ++i) {
+    const std::string image = argv[i];
+    const std::string name = name_after_input(image, "", taken);
+    if (verbosity != Verbosity::QUIET)
+      print_input_heading(image + " (into " + prefix + name + ")", i == optind);
+    bool made = false;
+    const int tape_dir = open_tape_directory(dir_fd, name, made);
+    if (tape_dir < 0) {
+      report(prefix + name, std::strerror(errno));
+      status = EXIT_ERROR;
+      continue;
+    }
+    status = worst_status(status, extract_one(image, tape_dir, prefix + name + "/", settings));
+    ::close(tape_dir);
+    // A tape that gave no file leaves no empty directory behind.
+    if (made) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
   }
-  return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
+  ::close(dir_fd);
+  return status;
 }
 
 }  // namespace r38::cli

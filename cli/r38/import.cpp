@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "audio/block_survey.h"
@@ -26,17 +27,25 @@ constexpr char COMMAND[] = "import";
 void print_help() {
   std::printf(
       "Usage: r38 import [OPTION]... RECORDING -o IMAGE\n"
+      "  or:  r38 import [OPTION]... [-C DIR] RECORDING RECORDING...\n"
       "Turn an audio recording of a tape (WAV, FLAC, AIFF and more; 8 to 32-bit or\n"
       "floating-point samples) into a tape image. The speed is found from the signal\n"
-      "and followed along the tape.\n\n"
-      "  -o, --output=IMAGE     the tape image to write\n"
+      "and followed along the tape. RECORDING - is standard input, read as it comes (a\n"
+      "live capture piped in works; its progress is shown in seconds read).\n\n"
+      "  -o, --output=IMAGE     the tape image to write; - is standard output (the report\n"
+      "                         then goes to standard error)\n"
+      "  -C, --directory=DIR    with several recordings, write each one's image to\n"
+      "                         DIR/NAME.r38, NAME the recording's name without its\n"
+      "                         extension (stdin for -; a name an earlier recording took\n"
+      "                         gets -1, -2 and so on); the default is the current directory\n"
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"
       "The image is stored so that it reads in the normal phase, whichever way up the\n"
       "recording was read.\n\n"
       "Exit status: 0 when every block read well, 1 when some were damaged or no block\n"
-      "was found at all (the image is written all the same), 2 when no image could be made.\n",
+      "was found at all (the image is written all the same), 2 when no image could be made;\n"
+      "with several recordings, the worst of theirs, and one that fails does not stop the rest.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -68,7 +77,7 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result) {
 
 std::string import_json(const std::string& input, const std::string& output,
                         const audio::Recording& recording, const audio::ImportResult& result,
-                        const RecordingOptions& options, PhaseChoice phase) {
+                        const RecordingOptions& options, PhaseChoice phase, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = IMPORT_JSON_VERSION;
@@ -91,29 +100,107 @@ std::string import_json(const std::string& input, const std::string& output,
   }
   doc["damaged_blocks"] = std::move(damaged);
   doc["image"] = output;
-  return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+  return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+}
+
+struct ImportSettings {
+  RecordingOptions options;  // with --phase's polarity
+  PhaseChoice phase;
+  Verbosity verbosity;
+  bool json;
+  bool several;  // one of several recordings: JSON Lines, a blank line between reports
+  bool first = true;
+};
+
+int import_one(const std::string& input, const std::string& output,
+               const ImportSettings& settings) {
+  const Verbosity verbosity = settings.verbosity;
+  const bool json = settings.json;
+  // The output is made first, so that an output that cannot be made stops the run before the
+  // recording is read.
+  SafeOutput file;
+  if (const std::string why = file.open(output, {input}, true); !why.empty()) {
+    report(output, why);
+    return EXIT_ERROR;
+  }
+  audio::Recording recording;
+  audio::ImportResult result;
+  const std::string error =
+      import_file(input, settings.options, recording, result, verbosity == Verbosity::QUIET);
+  if (!error.empty()) {
+    report(input, error);
+    return EXIT_ERROR;
+  }
+  std::string why = file.write(result.image.data(), result.image.size());
+  if (why.empty()) why = file.commit();
+  if (!why.empty()) {
+    report(output == "-" ? "standard output" : output, why);
+    return EXIT_ERROR;
+  }
+  // With the image on standard output (-o -), the report goes to standard error.
+  std::FILE* out = verbose_stream(output == "-");
+  if (verbosity == Verbosity::VERBOSE) {
+    TapeCatalogue catalogue;
+    scan_image(result.image, PHASE_NORMAL, catalogue);
+    print_file_lines(verbose_stream(json || output == "-"), catalogue);
+  }
+  if (json) {
+    std::fputs(import_json(input, output, recording, result, settings.options, settings.phase,
+                           settings.several)
+                   .c_str(),
+               stdout);
+  } else if (verbosity != Verbosity::QUIET) {
+    if (!settings.first) std::fputs("\n", out);
+    const double seconds = static_cast<double>(recording.samples.size()) / recording.sample_rate;
+    std::fprintf(out, "recording  %s (%s, %.0f Hz, %s)\n", input.c_str(), recording.format.c_str(),
+                 recording.sample_rate, clock_time(seconds).c_str());
+    if (result.short_half_cycle > 0) {
+      std::fprintf(out, "speed      %.0f baud\n",
+                   recording.sample_rate / (4 * result.short_half_cycle));
+    }
+    std::fprintf(out, "phase      %s%s\n", result.inverted ? "reverse" : "normal",
+                 settings.phase == PhaseChoice::AUTO ? " (auto)" : "");
+    std::fprintf(out, "blocks     %d good, %d damaged\n", result.good_blocks,
+                 result.damaged_blocks);
+    for (const DamagedSpan& span : damaged_spans(result)) {
+      std::fprintf(out, "damaged    %s to %s\n", clock_time(span.seconds).c_str(),
+                   clock_time(span.end_seconds).c_str());
+    }
+    std::fprintf(out, "image      %s\n", output.c_str());
+  }
+  if (!stdout_ok()) return EXIT_ERROR;
+  if (result.good_blocks == 0 && result.damaged_blocks == 0) {
+    report(input, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
+  return result.damaged_blocks > 0 ? EXIT_DAMAGED : EXIT_OK;
 }
 
 }  // namespace
 
 int run_import(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
-      OUTPUT_OPTION, PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION,
-      HELP_OPTION,   CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
+      OUTPUT_OPTION,     DIRECTORY_OPTION, PHASE_OPTION,   JSON_OPTION,
+      QUIET_OPTION,      VERBOSE_OPTION,   HELP_OPTION,    CHANNEL_OPTION,
+      HYSTERESIS_OPTION, POLARITY_OPTION,  END_OF_OPTIONS,
   };
   RecordingOptions options;
   PhaseChoice phase = PhaseChoice::AUTO;
   std::string output;
+  std::string directory;
   Verbosity verbosity = Verbosity::NORMAL;
   bool json = false;
   opterr = 0;
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:p:qvh", LONG_OPTIONS, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:C:p:qvh", LONG_OPTIONS, nullptr)) != -1) {
     std::string why;
     switch (c) {
       case 'o':
         output = optarg;
+        break;
+      case 'C':
+        directory = optarg;
         break;
       case 'p':
       case OPT_POLARITY:
@@ -143,60 +230,31 @@ int run_import(int argc, char** argv) {
         return usage_error(COMMAND, option_problem(c, argv));
     }
   }
-  if (optind + 1 != argc) return usage_error(COMMAND, "name one recording");
-  if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
-  const std::string input = argv[optind];
-
-  // The output is made first, so that an output that cannot be made stops the run before the
-  // recording is read.
-  SafeOutput file;
-  if (const std::string why = file.open(output, {input}); !why.empty()) {
-    report(output, why);
-    return EXIT_ERROR;
-  }
-  audio::Recording recording;
-  audio::ImportResult result;
-  const std::string error = import_file(input, with_phase(options, phase), recording, result,
-                                        verbosity == Verbosity::QUIET);
-  if (!error.empty()) {
-    report(input, error);
-    return EXIT_ERROR;
-  }
-  std::string why = file.write(result.image.data(), result.image.size());
-  if (why.empty()) why = file.commit();
-  if (!why.empty()) {
-    report(output, why);
-    return EXIT_ERROR;
-  }
-  if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue;
-    scan_image(result.image, PHASE_NORMAL, catalogue);
-    print_file_lines(verbose_stream(json), catalogue);
-  }
-  if (json) {
-    std::fputs(import_json(input, output, recording, result, options, phase).c_str(), stdout);
-  } else if (verbosity != Verbosity::QUIET) {
-    const double seconds = static_cast<double>(recording.samples.size()) / recording.sample_rate;
-    std::printf("recording  %s (%s, %.0f Hz, %s)\n", input.c_str(), recording.format.c_str(),
-                recording.sample_rate, clock_time(seconds).c_str());
-    if (result.short_half_cycle > 0) {
-      std::printf("speed      %.0f baud\n", recording.sample_rate / (4 * result.short_half_cycle));
+  if (optind == argc) return usage_error(COMMAND, "name a recording");
+  ImportSettings settings{with_phase(options, phase), phase, verbosity, json,
+                                argc - optind > 1};
+  if (!settings.several) {
+    if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
+    if (output == "-" && json) {
+      return usage_error(COMMAND, "-o - and --json would both write to standard output");
     }
-    std::printf("phase      %s%s\n", result.inverted ? "reverse" : "normal",
-                phase == PhaseChoice::AUTO ? " (auto)" : "");
-    std::printf("blocks     %d good, %d damaged\n", result.good_blocks, result.damaged_blocks);
-    for (const DamagedSpan& span : damaged_spans(result)) {
-      std::printf("damaged    %s to %s\n", clock_time(span.seconds).c_str(),
-                  clock_time(span.end_seconds).c_str());
-    }
-    std::printf("image      %s\n", output.c_str());
+    if (!directory.empty()) return usage_error(COMMAND, "-C is for several recordings; use -o");
+    return import_one(argv[optind], output, settings);
   }
-  if (!stdout_ok()) return EXIT_ERROR;
-  if (result.good_blocks == 0 && result.damaged_blocks == 0) {
-    report(input, NO_TAPE_SIGNAL);
-    return EXIT_DAMAGED;
+  // Several recordings: each to an image of its own, named after it, in -C's directory; an
+  // unreadable one does not stop the rest.
+  if (!output.empty()) {
+    return usage_error(COMMAND, "-o names one image: with several recordings, use -C DIR");
   }
-  return result.damaged_blocks > 0 ? EXIT_DAMAGED : EXIT_OK;
+  const std::string prefix = directory.empty() || directory == "." ? "" : directory + "/";
+  int status = EXIT_OK;
+  std::set<std::string> taken;
+  for (int i = optind; i < argc; ++i) {
+    const std::string input = argv[i];
+    status = worst_status(
+        status, import_one(input, prefix + name_after_input(input, ".r38", taken), settings));
+  }
+  return status;
 }
 
 }  // namespace r38::cli

@@ -15,11 +15,13 @@ namespace {
 
 void print_list_help() {
   std::printf(
-      "Usage: r38 list [OPTION]... TAPE\n"
+      "Usage: r38 list [OPTION]... TAPE...\n"
       "List the files on a tape without writing anything: name, type, size, machine-language\n"
       "addresses, data blocks, checksum errors, whether the end block came, and the image\n"
       "offset of the header block; then stray and damaged blocks and a total. TAPE is a tape\n"
-      "image or an audio recording (WAV, FLAC, AIFF and more), told apart by content.\n"
+      "image or an audio recording (WAV, FLAC, AIFF and more), told apart by content; - is\n"
+      "standard input. Several tapes are listed one after another, each headed by its name;\n"
+      "with --json, one document per line (JSON Lines).\n"
       "\n"
       "%s%s%s"
       "Recordings:\n"
@@ -27,9 +29,34 @@ void print_list_help() {
       "%s%s"
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files or no block at all, 2 a usage error or the image could not be read.\n",
+      "incomplete files or no block at all, 2 a usage error or the image could not be read.\n"
+      "With several tapes, the worst of theirs; one that cannot be read does not stop the rest.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
+}
+
+int list_one(const std::string& image, PhaseChoice phase, const RecordingOptions& recording,
+             Verbosity verbosity, bool json, bool several) {
+  TapeCatalogue catalogue;
+  const TapeScan scan =
+      scan_tape(image, phase, catalogue, nullptr, recording, verbosity == Verbosity::QUIET);
+  if (!scan.error.empty()) {
+    report(image, scan.error);
+    return EXIT_ERROR;
+  }
+  if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);
+  if (json) {
+    // One document per line with several tapes (JSON Lines), so that a stream stays a stream.
+    std::fputs(catalogue_json(image, catalogue, scan, several).c_str(), stdout);
+  } else if (verbosity != Verbosity::QUIET) {
+    print_catalogue(stdout, catalogue, scan);
+  }
+  if (!stdout_ok()) return EXIT_ERROR;
+  if (catalogue.empty()) {
+    report(image, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
+  return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
 }
 
 }  // namespace
@@ -76,30 +103,16 @@ int run_list(int argc, char** argv) {
         return usage_error("list", option_problem(c, argv));
     }
   }
-  if (optind != argc - 1) {
-    return usage_error("list", optind == argc ? "no image named" : "one image at a time");
+  if (optind == argc) return usage_error("list", "no image named");
+  // Several tapes are listed one after another; an unreadable one does not stop the rest.
+  const bool several = argc - optind > 1;
+  int status = EXIT_OK;
+  for (int i = optind; i < argc; ++i) {
+    const std::string image = argv[i];
+    if (several && !json && verbosity != Verbosity::QUIET) print_input_heading(image, i == optind);
+    status = worst_status(status, list_one(image, phase, recording, verbosity, json, several));
   }
-  const std::string image = argv[optind];
-
-  TapeCatalogue catalogue;
-  const TapeScan scan =
-      scan_tape(image, phase, catalogue, nullptr, recording, verbosity == Verbosity::QUIET);
-  if (!scan.error.empty()) {
-    report(image, scan.error);
-    return EXIT_ERROR;
-  }
-  if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);
-  if (json) {
-    std::fputs(catalogue_json(image, catalogue, scan).c_str(), stdout);
-  } else if (verbosity != Verbosity::QUIET) {
-    print_catalogue(stdout, catalogue, scan);
-  }
-  if (!stdout_ok()) return EXIT_ERROR;
-  if (catalogue.empty()) {
-    report(image, NO_TAPE_SIGNAL);
-    return EXIT_DAMAGED;
-  }
-  return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
+  return status;
 }
 
 }  // namespace r38::cli

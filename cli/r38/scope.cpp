@@ -24,18 +24,20 @@ constexpr char COMMAND[] = "scope";
 
 void print_help() {
   std::printf(
-      "Usage: r38 scope [OPTION]... TAPE\n"
+      "Usage: r38 scope [OPTION]... TAPE...\n"
       "Show why a tape reads badly: the lengths of its half-cycles against the point\n"
       "where bits are decided, its speed along the tape, and where each damaged block\n"
       "begins and ends (as h:mm:ss.mmm, and in samples for a recording) so that the spot\n"
       "can be mended.\n"
-      "TAPE is a tape image or an audio recording.\n\n"
-      "      --svg=FILE         draw it as a picture (SVG) instead of the text\n"
+      "TAPE is a tape image or an audio recording; - is standard input. Several tapes are\n"
+      "reported one after another (with --json, one document per line).\n\n"
+      "      --svg=FILE         draw it as a picture (SVG) instead of the text; one tape\n"
+      "                         only; - is standard output\n"
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"
       "Exit status: 0 when every block read well, 1 when some were damaged or no block was\n"
-      "found at all, 2 on errors.\n",
+      "found at all, 2 on errors; with several tapes, the worst of theirs.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -133,7 +135,7 @@ void print_text(const std::string& source, const LoadedTape& tape, const audio::
 }
 
 std::string scope_json(const std::string& source, const LoadedTape& tape,
-                       const audio::ScopeReport& r, bool automatic) {
+                       const audio::ScopeReport& r, bool automatic, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = SCOPE_JSON_VERSION;
@@ -168,7 +170,7 @@ std::string scope_json(const std::string& source, const LoadedTape& tape,
     }
   }
   doc["damaged_blocks"] = std::move(damaged);
-  return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+  return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string xml_escaped(const std::string& text) {
@@ -447,6 +449,51 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
   return out;
 }
 
+int scope_one(const std::string& source, const RecordingOptions& options, PhaseChoice phase,
+              Verbosity verbosity, bool json, bool several, const std::string& svg_path) {
+  LoadedTape tape;
+  const std::string why =
+      load_tape(source, with_phase(options, phase), tape, verbosity == Verbosity::QUIET);
+  if (!why.empty()) {
+    report(source, why);
+    return EXIT_ERROR;
+  }
+  const bool automatic = phase == PhaseChoice::AUTO;
+  const audio::ScopeReport r =
+      tape.from_recording
+          ? audio::scope_recording(tape.imported, tape.recording.samples)
+          : audio::scope_image(tape.image,
+                               phase == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL,
+                               automatic);
+  if (verbosity == Verbosity::VERBOSE) {
+    TapeCatalogue catalogue;
+    scan_image(tape.image, tape.from_recording ? PHASE_NORMAL : r.phase, catalogue);
+    print_file_lines(verbose_stream(json || svg_path == "-"), catalogue);
+  }
+  if (json) {
+    std::fputs(scope_json(source, tape, r, automatic, several).c_str(), stdout);
+  } else if (svg_path.empty() && verbosity != Verbosity::QUIET) {
+    print_text(source, tape, r, automatic);
+  }
+  if (!svg_path.empty()) {
+    const std::string picture = svg(source, r);
+    SafeOutput file;
+    std::string why = file.open(svg_path, {source}, true);
+    if (why.empty()) why = file.write(picture.data(), picture.size());
+    if (why.empty()) why = file.commit();
+    if (!why.empty()) {
+      report(svg_path == "-" ? "standard output" : svg_path, why);
+      return EXIT_ERROR;
+    }
+  }
+  if (!stdout_ok()) return EXIT_ERROR;
+  if (r.good_blocks == 0 && r.damaged.empty()) {
+    report(source, NO_TAPE_SIGNAL);
+    return EXIT_DAMAGED;
+  }
+  return r.damaged.empty() ? EXIT_OK : EXIT_DAMAGED;
+}
+
 }  // namespace
 
 int run_scope(int argc, char** argv) {
@@ -504,49 +551,24 @@ int run_scope(int argc, char** argv) {
         return usage_error(COMMAND, option_problem(c, argv));
     }
   }
-  if (optind + 1 != argc) return usage_error(COMMAND, "name one tape image or recording");
-  const std::string source = argv[optind];
-  LoadedTape tape;
-  const std::string why =
-      load_tape(source, with_phase(options, phase), tape, verbosity == Verbosity::QUIET);
-  if (!why.empty()) {
-    report(source, why);
-    return EXIT_ERROR;
+  if (optind == argc) return usage_error(COMMAND, "name a tape image or recording");
+  if (!svg_path.empty() && argc - optind > 1) {
+    return usage_error(COMMAND, "--svg draws one tape: name one tape image or recording");
   }
-  const bool automatic = phase == PhaseChoice::AUTO;
-  const audio::ScopeReport r =
-      tape.from_recording
-          ? audio::scope_recording(tape.imported, tape.recording.samples)
-          : audio::scope_image(tape.image,
-                               phase == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL,
-                               automatic);
-  if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue;
-    scan_image(tape.image, tape.from_recording ? PHASE_NORMAL : r.phase, catalogue);
-    print_file_lines(verbose_stream(json), catalogue);
+  if (svg_path == "-" && json) {
+    return usage_error(COMMAND, "--svg - and --json would both write to standard output");
   }
-  if (json) {
-    std::fputs(scope_json(source, tape, r, automatic).c_str(), stdout);
-  } else if (svg_path.empty() && verbosity != Verbosity::QUIET) {
-    print_text(source, tape, r, automatic);
+  // Several tapes are reported one after another (with --json, one document per line); an
+  // unreadable one does not stop the rest.
+  const bool several = argc - optind > 1;
+  int status = EXIT_OK;
+  for (int i = optind; i < argc; ++i) {
+    const std::string source = argv[i];
+    if (several && !json && verbosity != Verbosity::QUIET) print_input_heading(source, i == optind);
+    status =
+        worst_status(status, scope_one(source, options, phase, verbosity, json, several, svg_path));
   }
-  if (!svg_path.empty()) {
-    const std::string picture = svg(source, r);
-    SafeOutput file;
-    std::string why = file.open(svg_path, {source});
-    if (why.empty()) why = file.write(picture.data(), picture.size());
-    if (why.empty()) why = file.commit();
-    if (!why.empty()) {
-      report(svg_path, why);
-      return EXIT_ERROR;
-    }
-  }
-  if (!stdout_ok()) return EXIT_ERROR;
-  if (r.good_blocks == 0 && r.damaged.empty()) {
-    report(source, NO_TAPE_SIGNAL);
-    return EXIT_DAMAGED;
-  }
-  return r.damaged.empty() ? EXIT_OK : EXIT_DAMAGED;
+  return status;
 }
 
 }  // namespace r38::cli
