@@ -10,7 +10,6 @@
 
 #include "audio/exporter.h"
 #include "audio/recording.h"
-#include "cli/common/input_file.h"
 #include "cli/common/output_file.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
@@ -27,11 +26,16 @@ constexpr char COMMAND[] = "export";
 void print_help() {
   std::printf(
       "Usage: r38 export [OPTION]... IMAGE -o AUDIO\n"
-      "Play a tape image into an audio file that a machine or an emulator can load.\n"
+      "Play a tape image into an audio file that a machine or an emulator can load; IMAGE -\n"
+      "is standard input.\n"
       "The container follows AUDIO's extension: .wav, .rf64, .w64, .flac, .aiff, .au, .caf,\n"
       ".ogg, .opus or .mp3, where the installed sound file library writes it. A .wav file\n"
       "that would pass 4 GiB is written as RF64.\n\n"
-      "  -o, --output=AUDIO     the audio file to write\n"
+      "  -o, --output=AUDIO     the audio file to write; - is standard output, which needs\n"
+      "                         --format, and a container that can be written as a stream\n"
+      "                         (au, or flac where the library streams it)\n"
+      "      --format=EXT       the container, named by its extension (au, wav, flac, ...),\n"
+      "                         in place of AUDIO's own\n"
       "      --rate=HZ          sample rate, 8000 to 192000 (default 44100), at least\n"
       "                         5.5 samples a bit cell\n"
       "      --baud=N           bit cells a second, 100 to 20000 (default 1200)\n"
@@ -52,6 +56,7 @@ int run_export(int argc, char** argv) {
       {"baud", required_argument, nullptr, OPT_BAUD},
       {"shape", required_argument, nullptr, OPT_SHAPE},
       {"bits", required_argument, nullptr, OPT_BITS},
+      {"format", required_argument, nullptr, OPT_FORMAT},
       PHASE_OPTION,
       QUIET_OPTION,
       VERBOSE_OPTION,
@@ -62,6 +67,7 @@ int run_export(int argc, char** argv) {
   audio::ExportSettings settings;
   audio::SampleType type = audio::SampleType::AUTOMATIC;
   std::string output;
+  std::string container;  // --format
   Verbosity verbosity = Verbosity::NORMAL;
   opterr = 0;
   optind = 1;
@@ -71,6 +77,12 @@ int run_export(int argc, char** argv) {
     switch (c) {
       case 'o':
         output = optarg;
+        break;
+      case OPT_FORMAT:
+        container = value;
+        if (container.empty() || container.find_first_of("./") != std::string::npos) {
+          return usage_error(COMMAND, "--format takes an extension such as au or wav");
+        }
         break;
       case 'q':
         verbosity = Verbosity::QUIET;
@@ -131,6 +143,12 @@ int run_export(int argc, char** argv) {
   }
   if (optind + 1 != argc) return usage_error(COMMAND, "name one tape image");
   if (output.empty()) return usage_error(COMMAND, "name the audio file to write with -o");
+  if (output == "-" && container.empty()) {
+    return usage_error(COMMAND,
+                       "-o - needs the container named with --format; au can be written to a pipe");
+  }
+  // The name that picks the container: --format's extension, or the output's own.
+  const std::string format_name = container.empty() ? output : "audio." + container;
   if (const double least = audio::least_sample_rate(settings.baud); settings.sample_rate < least) {
     char why[128];
     std::snprintf(why, sizeof why,
@@ -143,12 +161,15 @@ int run_export(int argc, char** argv) {
   // The output is made first, so that reading an image from a FIFO finds it there already and
   // an interrupt at any point has a temporary file to remove.
   SafeOutput file;
-  std::string why = file.open(output, {input});
+  std::string why = file.open(output, {input}, true);
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;
   }
-  const std::vector<std::uint8_t> image = read_whole_file(input, why);
+  std::vector<std::uint8_t> image;
+  TapeInput tape;
+  why = tape.open(input);
+  if (why.empty()) why = tape.read_image(image);
   if (!why.empty()) {
     report(input, why);
     return EXIT_ERROR;
@@ -158,10 +179,14 @@ int run_export(int argc, char** argv) {
     return EXIT_ERROR;
   }
   audio::RecordingWriter writer;
-  why = writer.open(file.fd(), output, settings.sample_rate, type, 1,
+  why = writer.open(file.fd(), format_name, settings.sample_rate, type, 1,
                     audio::exported_samples(image, settings));
   if (!why.empty()) {
-    report(output, why);
+    // The library writes some containers only where it can go back to fill in their header.
+    if (output == "-" && why.find("pipe") != std::string::npos) {
+      why += " (--format au or flac can be written to a pipe)";
+    }
+    report(output == "-" ? "standard output" : output, why);
     return EXIT_ERROR;
   }
   Progress progress("exporting", verbosity == Verbosity::QUIET);
@@ -178,8 +203,8 @@ int run_export(int argc, char** argv) {
   }
   if (verbosity == Verbosity::VERBOSE) {
     TapeCatalogue catalogue;
-    scan_tape(input, PhaseChoice::AUTO, catalogue);
-    print_file_lines(stdout, catalogue);
+    scan_image(image, choose_phase(image), catalogue);
+    print_file_lines(verbose_stream(output == "-"), catalogue);
     if (!stdout_ok()) return EXIT_ERROR;
   }
   return EXIT_OK;

@@ -231,8 +231,7 @@ int run_import(int argc, char** argv) {
     }
   }
   if (optind == argc) return usage_error(COMMAND, "name a recording");
-  ImportSettings settings{with_phase(options, phase), phase, verbosity, json,
-                                argc - optind > 1};
+  ImportSettings settings{with_phase(options, phase), phase, verbosity, json, argc - optind > 1};
   if (!settings.several) {
     if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
     if (output == "-" && json) {

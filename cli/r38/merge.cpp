@@ -40,7 +40,8 @@ void print_help() {
       "file whose end block no read recovered is closed after such a block. A file whose\n"
       "reads disagree on where its end block lies, none of them whole, is left out.\n"
       "\n"
-      "  -o, --output=OUT       the image to write (never one of the reads)\n"
+      "  -o, --output=OUT       the image to write (never one of the reads); - is standard\n"
+      "                         output (the report then goes to standard error)\n"
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s"
@@ -162,16 +163,16 @@ Totals totals_of(const MergeResult& result) {
 }
 
 void print_report(const std::vector<Read>& reads, const MergeResult& result,
-                  const std::string& output) {
+                  const std::string& output, std::FILE* out) {
   for (std::size_t r = 0; r < reads.size(); ++r) {
     const Read& read = reads[r];
-    std::printf("read %zu: %s (%s, phase %s): %zu files, %d good blocks, %d damaged\n", r + 1,
-                read.path.c_str(), read.scan.from_recording ? "recording" : "image",
-                phase_name(read.scan.phase), read.tape.files.size(), read.tape.good_blocks,
-                read.tape.damaged_blocks);
+    std::fprintf(out, "read %zu: %s (%s, phase %s): %zu files, %d good blocks, %d damaged\n", r + 1,
+                 read.path.c_str(), read.scan.from_recording ? "recording" : "image",
+                 phase_name(read.scan.phase), read.tape.files.size(), read.tape.good_blocks,
+                 read.tape.damaged_blocks);
   }
   for (const MergedFile& file : result.files) {
-    std::printf("%s: ", file_title(file).c_str());
+    std::fprintf(out, "%s: ", file_title(file).c_str());
     if (file.layout_conflict) {
       std::string where;
       for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
@@ -179,16 +180,17 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
         where += (where.empty() ? "" : ", ") + std::string("read ") + std::to_string(r + 1) +
                  " at " + std::to_string(file.end_index_by_read[r]);
       }
-      std::printf("conflict: the reads disagree on where its end block lies (%s); not merged\n",
-                  where.c_str());
+      std::fprintf(out,
+                   "conflict: the reads disagree on where its end block lies (%s); not merged\n",
+                   where.c_str());
       continue;
     }
     if (file.complete()) {
-      std::printf("%zu blocks, complete\n", file.blocks.size());
+      std::fprintf(out, "%zu blocks, complete\n", file.blocks.size());
     } else if (file.end_known) {
-      std::printf("%zu blocks, %d lost\n", file.blocks.size(), file.lost_blocks());
+      std::fprintf(out, "%zu blocks, %d lost\n", file.blocks.size(), file.lost_blocks());
     } else {
-      std::printf("%zu blocks read, end block not recovered\n", file.blocks.size());
+      std::fprintf(out, "%zu blocks read, end block not recovered\n", file.blocks.size());
     }
     std::vector<std::vector<std::size_t>> from(reads.size());
     for (std::size_t i = 0; i < file.blocks.size(); ++i) {
@@ -197,7 +199,8 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
       }
     }
     for (std::size_t r = 0; r < reads.size(); ++r) {
-      if (!from[r].empty()) std::printf("  from read %zu: %s\n", r + 1, ranges(from[r]).c_str());
+      if (!from[r].empty())
+        std::fprintf(out, "  from read %zu: %s\n", r + 1, ranges(from[r]).c_str());
     }
     for (std::size_t i = 0; i < file.blocks.size(); ++i) {
       const MergedBlock& block = file.blocks[i];
@@ -205,34 +208,36 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
         case MergedStatus::GOOD:
           break;
         case MergedStatus::DAMAGED:
-          std::printf("  block %zu lost: damaged in %s\n", i, damaged_places(reads, block).c_str());
+          std::fprintf(out, "  block %zu lost: damaged in %s\n", i,
+                       damaged_places(reads, block).c_str());
           break;
         case MergedStatus::MISSING:
-          std::printf("  block %zu lost: in no read\n", i);
+          std::fprintf(out, "  block %zu lost: in no read\n", i);
           break;
         case MergedStatus::CONFLICT:
-          std::printf("  block %zu conflict: passed with different bytes in read %s\n", i,
-                      read_list(block.good_in).c_str());
+          std::fprintf(out, "  block %zu conflict: passed with different bytes in read %s\n", i,
+                       read_list(block.good_in).c_str());
           break;
       }
     }
     if (!file.end_known) {
-      std::printf("  end block lost: no read saw one pass after block %zu\n",
-                  file.blocks.size() - 1);
+      std::fprintf(out, "  end block lost: no read saw one pass after block %zu\n",
+                   file.blocks.size() - 1);
     }
     for (int r : file.misaligned) {
-      std::printf("  read %d not used: a block lost or added there puts its end block elsewhere\n",
-                  r + 1);
+      std::fprintf(out,
+                   "  read %d not used: a block lost or added there puts its end block elsewhere\n",
+                   r + 1);
     }
   }
   for (const UnexplainedRun& run : result.unexplained) {
-    std::printf("read %d: %d good and %d damaged blocks %s belong to no file any read identified\n",
-                run.read + 1, run.good, run.damaged,
-                after_file_text(result, run.after_file).c_str());
+    std::fprintf(
+        out, "read %d: %d good and %d damaged blocks %s belong to no file any read identified\n",
+        run.read + 1, run.good, run.damaged, after_file_text(result, run.after_file).c_str());
   }
   const Totals totals = totals_of(result);
-  std::printf("%zu files (%d complete), %d blocks lost, %d conflicts, written to %s\n",
-              result.files.size(), totals.complete, totals.lost, totals.conflicts, output.c_str());
+  std::fprintf(out, "%zu files (%d complete), %d blocks lost, %d conflicts, written to %s\n",
+               result.files.size(), totals.complete, totals.lost, totals.conflicts, output.c_str());
 }
 
 std::string report_json(const std::vector<Read>& reads, const MergeResult& result,
@@ -385,7 +390,10 @@ int run_merge(int argc, char** argv) {
   if (optind == argc) return usage_error(COMMAND, "no read named");
   if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
   const std::vector<std::string> paths(argv + optind, argv + argc);
-  if (is_one_of(output, paths)) {
+  if (output == "-" && json) {
+    return usage_error(COMMAND, "-o - and --json would both write to standard output");
+  }
+  if (output != "-" && is_one_of(output, paths)) {
     report(output, "is one of the reads; name another output");
     return EXIT_ERROR;
   }
@@ -412,7 +420,7 @@ int run_merge(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> merged = encode_merged(result);
   SafeOutput file;
-  std::string why = file.open(output, paths);
+  std::string why = file.open(output, paths, true);
   if (why.empty()) why = file.write(merged.data(), merged.size());
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
@@ -422,12 +430,13 @@ int run_merge(int argc, char** argv) {
   if (verbosity == Verbosity::VERBOSE) {
     TapeCatalogue catalogue;
     scan_image(merged, PHASE_NORMAL, catalogue);
-    print_file_lines(verbose_stream(json), catalogue);
+    print_file_lines(verbose_stream(json || output == "-"), catalogue);
   }
   if (json) {
     std::fputs(report_json(reads, result, output).c_str(), stdout);
   } else if (verbosity != Verbosity::QUIET) {
-    print_report(reads, result, output);
+    // With the image on standard output (-o -), the report goes to standard error.
+    print_report(reads, result, output, verbose_stream(output == "-"));
   }
   if (!stdout_ok()) return EXIT_ERROR;
   return result.complete() ? EXIT_OK : EXIT_DAMAGED;

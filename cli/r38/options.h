@@ -41,6 +41,7 @@ enum LongOption : int {
   OPT_SHAPE,
   OPT_BITS,
   OPT_SVG,
+  OPT_FORMAT,
 };
 
 inline constexpr option OUTPUT_OPTION{"output", required_argument, nullptr, 'o'};
