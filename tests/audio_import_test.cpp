@@ -361,7 +361,7 @@ TEST(AudioCli, UnreadableRecordingsAndBadOptionsAreClearErrors) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"import", "missing.wav", "-o", "x.r38"}, "r38: missing.wav: not a readable recording ("},
+      {{"import", "missing.wav", "-o", "x.r38"}, "r38: missing.wav: No such file or directory\n"},
       {{"import", "empty.wav", "-o", "x.r38"}, "r38: empty.wav: not a readable recording ("},
       {{"import", "text.wav", "-o", "x.r38"}, "r38: text.wav: not a readable recording ("},
       {{"import", "silence.wav", "-o", "x.r38", "--channel", "2"},

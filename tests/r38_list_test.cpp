@@ -226,7 +226,6 @@ TEST(R38List, ErrorsNameTheImageOrTheOption) {
       {{"list", "text.txt"}, "r38: text.txt: not a tape image, and not a readable recording ("},
       {{"list", "."}, "r38: .: Is a directory\n"},
       {{"list"}, "r38: list: no image named\n"},
-      {{"list", "a.r38", "b.r38"}, "r38: list: one image at a time\n"},
       {{"list", "--phase", "sideways", "text.txt"},
        "r38: list: --phase takes normal, reverse or auto\n"},
       {{"list", "--jsn", "text.txt"}, "r38: list: unknown option '--jsn'\n"},

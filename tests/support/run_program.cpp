@@ -1,19 +1,28 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace r38::test {
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& cwd, const std::string& stdout_path,
-                      const std::vector<int>& closed) {
+namespace {
+
+// Runs `program` with standard input from `in` (/dev/null when -1), while `feed` runs beside.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const std::filesystem::path& cwd, const std::string& stdout_path,
+              const std::vector<int>& closed, int in_fd,
+              const std::function<void(const std::atomic<bool>&)>& feed) {
   TempDir capture;
   const std::string out_path = stdout_path.empty() ? (capture / "stdout").string() : stdout_path;
   const std::string err_path = (capture / "stderr").string();
@@ -26,7 +35,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+    if (feed) alarm(60);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
@@ -37,13 +47,69 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  std::atomic<bool> ended = false;
+  std::thread feeder;
+  if (feed) feeder = std::thread(feed, std::cref(ended));
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
   }
+  ended = true;
+  if (feeder.joinable()) feeder.join();
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   if (stdout_path.empty()) result.out = read_text(out_path);
   result.err = read_text(err_path);
+  return result;
+}
+
+// Writes `bytes` to `fd` and closes it; a reader that went away only ends the writing (SIGPIPE
+// is blocked in the feeding thread).
+void feed_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd, const std::string& stdout_path,
+                      const std::vector<int>& closed) {
+  return run(program, args, cwd, stdout_path, closed, -1, {});
+}
+
+RunResult run_program_fed(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, const std::vector<std::uint8_t>& input,
+                          const std::filesystem::path& fifo) {
+  if (!fifo.empty()) {
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    // The writing end opens once the program has opened the FIFO to read: until then an open
+    // that does not wait fails, and is tried again for as long as the program runs.
+    return run(program, args, cwd, "", {}, -1, [&](const std::atomic<bool>& ended) {
+      while (!ended) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          fcntl(fd, F_SETFL, 0);
+          feed_all(fd, input);
+          return;
+        }
+        usleep(10000);
+      }
+    });
+  }
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const int write_end = ends[1];
+  RunResult result = run(program, args, cwd, "", {}, ends[0],
+                         [&](const std::atomic<bool>&) { feed_all(write_end, input); });
+  close(ends[0]);
   return result;
 }
 

@@ -21,6 +21,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::filesystem::path& cwd, const std::string& stdout_path = "",
                       const std::vector<int>& closed = {});
 
+// The same with `input` fed to it as it runs: through a pipe on its standard input, or, when
+// `fifo` is given, through a FIFO made at that path (standard input is /dev/null then). A run
+// still waiting after a minute is ended by SIGALRM rather than hanging the tests.
+RunResult run_program_fed(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, const std::vector<std::uint8_t>& input,
+                          const std::filesystem::path& fifo = {});
+
 inline RunResult run_r38dec(const std::vector<std::string>& args,
                             const std::filesystem::path& cwd) {
   return run_program(R38DEC_PATH, args, cwd);
