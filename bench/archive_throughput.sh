@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Converts a folder tree of small tape images the way the README shows, and reports images per
-# second: every image extracted into a folder of its own in parallel, then one JSON report
-# gathered from `r38 list --json`.
+# second: one r38 process per batch of images (as many as xargs passes at once) extracts every
+# image into a folder of its own, another lists them all as JSON Lines, and jq gathers one
+# report from those lines.
 #
 #   bench/archive_throughput.sh [BUILD_DIR] [IMAGES]    (defaults: build/default, 1000)
 set -euo pipefail
@@ -23,12 +24,14 @@ done
 bytes=$(du -sb archive | cut -f1)
 
 start=$(date +%s.%N)
-find archive -name '*.r38' -print0 |
-  xargs -0 -P "$(nproc)" -I{} sh -c 'mkdir -p "out/$1" && r38 extract -C "out/$1" "$1" >"out/$1/files.txt"; r38 list --json "$1" >"out/$1/list.json"' _ {}
-find out -name list.json -print0 | xargs -0 cat | jq -s '{images: length, files: (map(.totals.files) | add), damaged: [.[] | select(.totals.checksum_errors > 0) | .image]}' >report.json
+mkdir out
+# Status 1 (a damaged tape) is no failure of the benchmark: the report counts the damage.
+find archive -name '*.r38' -print0 | xargs -0 -P "$(nproc)" r38 extract -q -C out || true
+find archive -name '*.r38' -print0 | xargs -0 r38 list --json >all.jsonl || true
+jq -s '{images: length, files: (map(.totals.files) | add), damaged: [.[] | select(.totals.checksum_errors > 0) | .image]}' all.jsonl >report.json
 end=$(date +%s.%N)
 
-extracted=$(find out -type f ! -name files.txt ! -name list.json | wc -l)
+extracted=$(find out -type f | wc -l)
 seconds=$(echo "$end - $start" | bc -l)
 printf '%d images (%d bytes) on %d cores: %.2f s, %.0f images/s; %d files extracted\n' \
   "$count" "$bytes" "$(nproc)" "$seconds" "$(echo "$count / $seconds" | bc -l)" "$extracted"
