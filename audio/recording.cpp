@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +79,7 @@ std::string describe(const SF_INFO& info) {
 
 std::string read_all(SNDFILE* file, const SF_INFO& info, int channel, Recording& out,
                      const ProgressFn& progress, std::size_t max_samples,
-                     const ProgressFn& seconds_read = {}) {
+                     const ProgressFn& seconds_read = {}, bool from_stream = false) {
   if (info.channels < 1) return "the recording has no channels";
   if (channel < 0 || channel >= info.channels) {
     return "the recording has " + std::to_string(info.channels) +
@@ -91,7 +92,9 @@ std::string read_all(SNDFILE* file, const SF_INFO& info, int channel, Recording&
   out.samples.clear();
   // The frame count in the header is only a hint: a damaged file may claim any number, so
   // no more than a few minutes are set aside for it in advance.
-  const bool known_length = info.frames > 0 && info.frames < (sf_count_t{1} << 40);
+  // A stream's header (a live capture's) gives a length it cannot know yet, often the largest
+  // its field holds.
+  const bool known_length = !from_stream && info.frames > 0 && info.frames < (sf_count_t{1} << 40);
   if (known_length) {
     out.samples.reserve(static_cast<std::size_t>(std::min<sf_count_t>(info.frames, 1 << 24)));
   }
@@ -242,11 +245,14 @@ std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Rec
 std::string read_recording(int fd, std::span<const std::uint8_t> already_read, int channel,
                            Recording& out, const ProgressFn& progress,
                            const ProgressFn& seconds_read, std::size_t max_samples) {
+  struct stat st {};
+  const bool from_stream = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
   const auto read_from = [&](int from) {
     SF_INFO info{};
     FileHandle file(sf_open_fd(from, SFM_READ, &info, SF_FALSE));
     if (!file) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
-    return read_all(file.get(), info, channel, out, progress, max_samples, seconds_read);
+    return read_all(file.get(), info, channel, out, progress, max_samples, seconds_read,
+                    from_stream);
   };
   if (already_read.empty()) return read_from(fd);
   // The sound file library reads a pipe as a stream, but cannot be handed bytes already taken
