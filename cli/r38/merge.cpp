@@ -30,8 +30,9 @@ void print_help() {
   std::printf(
       "Usage: r38 merge [OPTION]... READ... -o OUT\n"
       "Merge several reads of one tape (tape images or audio recordings, told apart by\n"
-      "content) into one clean image: each block is taken from any read in which it\n"
-      "passed its checksum. Blocks are lined up by the file they belong to (its header\n"
+      "content; - is standard input) into one clean image: each block is taken from any\n"
+      "read in which it passed its checksum. Blocks are lined up by the file they belong to (its "
+      "header\n"
       "block) and their index in it: 0 is the header block, the last the end block.\n"
       "\n"
       "A block that passed in two reads with different bytes is a conflict: it is not\n"
