@@ -11,6 +11,38 @@ namespace r38::audio {
 namespace {
 
 constexpr double SPEED_POINTS_PER_SECOND = 4;
+constexpr char FIRST_PASS[] = "first pass";
+
+// Settings for reading a stretch again, in the order they are tried; lengths in short
+// half-cycles.
+struct Alternative {
+  const char* name;
+  double hysteresis;
+  double release;    // 0: the slicer's slow default
+  double smoothing;  // half-width of the moving average
+  // Each half-cycle written as exactly a short or a long one, split at 1.5 short half-cycles:
+  // where a dull or distorted signal moves edges by more than the bit decision allows, the
+  // class of a half-cycle is still plain.
+  bool snap = false;
+};
+constexpr Alternative ALTERNATIVES[] = {
+    {"low thresholds", 0.1, 1, 0.25},
+    {"slow envelope", 0.3, 0, 0.25},
+    {"heavy smoothing", 0.3, 1, 0.5},
+    {"bare zero crossings", MIN_HYSTERESIS, 1, 0},
+    {"low thresholds, snapped", 0.1, 1, 0.25, true},
+    {"bare zero crossings, snapped", MIN_HYSTERESIS, 1, 0, true},
+};
+// Runs kept on either side of a stretch read again, so that the slicer has settled when the
+// stretch begins; in short half-cycles.
+constexpr double STRETCH_PAD = 64;
+// A stretch begins this many image words after a good block's checksum; what lies within as many
+// words and more before the next good block's sync mark is judged by its signal.
+constexpr std::size_t AFTER_GOOD_WORDS = 40;
+constexpr std::size_t BEFORE_SYNC_WORDS = 64;
+// Long half-cycles in a stretch without a good block that make it worth reading again: lead-ins
+// hold none.
+constexpr std::size_t LONG_RUNS_WORTH_A_RETRY = 16;
 
 struct Tally {
   int good = 0;
@@ -65,6 +97,161 @@ class WordWriter {
   double samples_per_count_ = 0;
 };
 
+// Runs with the short half-cycle in force at each.
+struct Reading {
+  std::vector<Run> runs;
+  std::vector<float> local;
+};
+
+// The runs as image words; fills image and word_sample.
+void write_words(const Reading& reading, std::size_t from, std::size_t to, bool invert,
+                 ImportResult& out) {
+  out.word_sample.clear();
+  WordWriter words(out);
+  double counts = 0;  // the recording's time in counts so far; rounding never accumulates
+  for (std::size_t i = from; i < to; ++i) {
+    const double samples_per_count = reading.local[i] / SHORT_HALF_CYCLE;
+    const double end = counts + reading.runs[i].length / samples_per_count;
+    const auto count = static_cast<std::uint64_t>(std::llround(end) - std::llround(counts));
+    words.add(reading.runs[i].level ^ (invert ? 1 : 0), count, reading.runs[i].start,
+              samples_per_count);
+    counts = end;
+  }
+  out.image = words.take();
+}
+
+std::vector<double> lengths_of(const std::vector<Run>& runs) {
+  std::vector<double> lengths(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) lengths[i] = runs[i].length;
+  return lengths;
+}
+
+// The first run that starts at or after `sample`.
+std::size_t run_at(const std::vector<Run>& runs, double sample) {
+  return static_cast<std::size_t>(
+      std::lower_bound(runs.begin(), runs.end(), sample,
+                       [](const Run& run, double at) { return run.start < at; }) -
+      runs.begin());
+}
+
+double sample_of_word(const ImportResult& image, std::size_t word) {
+  return image.word_sample[std::min(word, image.word_sample.size() - 1)];
+}
+
+// A stretch of the recording to read again: from the run `first` up to, not including, `last`.
+struct Stretch {
+  std::size_t first;
+  std::size_t last;
+};
+
+std::vector<Stretch> stretches_to_retry(const Reading& reading, const ImportResult& image,
+                                        const std::vector<BlockSite>& sites) {
+  std::vector<Stretch> stretches;
+  double from = 0;
+  bool damaged = false;
+  // Whether [from, to) is worth reading again; the stretch read is [from, end).
+  const auto consider = [&](double to, double end) {
+    const std::size_t first = run_at(reading.runs, from);
+    const std::size_t last = run_at(reading.runs, to);
+    std::size_t long_runs = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      const double u = reading.local[i];
+      long_runs += reading.runs[i].length > 1.5 * u && reading.runs[i].length < OUTLIER_FACTOR * u;
+    }
+    if (first < last && (damaged || long_runs >= LONG_RUNS_WORTH_A_RETRY))
+      stretches.push_back({first, run_at(reading.runs, end)});
+  };
+  for (const BlockSite& site : sites) {
+    if (site.damaged) {
+      damaged = true;
+      continue;
+    }
+    // The stretch takes in the good block after it and ends where the one before it began:
+    // after a checksum, where a seam between two readings cannot cut a block.
+    const double after = sample_of_word(image, word_index(site.end_offset) + AFTER_GOOD_WORDS);
+    const std::size_t sync = word_index(site.offset);
+    if (sync > BEFORE_SYNC_WORDS) consider(sample_of_word(image, sync - BEFORE_SYNC_WORDS), after);
+    from = after;
+    damaged = false;
+  }
+  consider(INFINITY, INFINITY);
+  return stretches;
+}
+
+// Good and damaged blocks among the runs.
+struct Tally2 {
+  int good = 0;
+  int damaged = 0;
+  bool better_than(const Tally2& other) const {
+    return good > other.good || (good == other.good && damaged < other.damaged);
+  }
+};
+
+// The stretch read with `alternative`: runs lined up with the first reading's at both ends.
+Reading read_again(const Recording& recording, const Reading& first, const Stretch& stretch,
+                   const Alternative& alternative, double unit) {
+  const double pad = STRETCH_PAD * unit;
+  const double begin = first.runs[stretch.first].start;
+  const double end = stretch.last < first.runs.size()
+                         ? first.runs[stretch.last].start
+                         : static_cast<double>(recording.samples.size());
+  const auto from = static_cast<std::size_t>(std::max(0.0, begin - pad));
+  const auto to = std::min(recording.samples.size(), static_cast<std::size_t>(end + pad));
+  SlicerSettings settings;
+  settings.hysteresis = alternative.hysteresis;
+  settings.release = alternative.release * unit;
+  settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
+  std::vector<Run> runs = slice_levels(std::span(recording.samples).subspan(from, to - from),
+                                       recording.sample_rate, settings);
+  // Line up: the first run of the same level as the first reading's at each end.
+  Reading again;
+  // The run of the given level that starts nearest `sample`, within a short half-cycle.
+  const auto match = [&](std::size_t index, double sample, int level) {
+    std::size_t best = runs.size();
+    for (; index < runs.size(); ++index) {
+      const double at = runs[index].start + static_cast<double>(from);
+      if (at > sample + unit) break;
+      if (runs[index].level != level || std::abs(at - sample) > unit) continue;
+      if (best == runs.size() ||
+          std::abs(at - sample) < std::abs(runs[best].start + static_cast<double>(from) - sample))
+        best = index;
+    }
+    return best;
+  };
+  const std::size_t a = match(0, begin, first.runs[stretch.first].level);
+  const std::size_t b = stretch.last < first.runs.size()
+                            ? match(a, end, first.runs[stretch.last].level)
+                            : runs.size();
+  if (a >= b || (b == runs.size() && stretch.last < first.runs.size())) return again;
+  for (std::size_t i = a; i < b; ++i) {
+    Run run = runs[i];
+    run.start += static_cast<double>(from);
+    again.runs.push_back(run);
+  }
+  again.runs.front().length += again.runs.front().start - begin;
+  again.runs.front().start = begin;
+  again.runs.back().length = end - again.runs.back().start;
+  const float u = first.local[stretch.first];
+  again.local = track_short_half_cycle(lengths_of(again.runs), u);
+  if (alternative.snap) {
+    for (std::size_t i = 0; i < again.runs.size(); ++i) {
+      double& length = again.runs[i].length;
+      const double local = again.local[i];
+      if (length < OUTLIER_FACTOR * local) length = length < 1.5 * local ? local : 2 * local;
+    }
+  }
+  return again;
+}
+
+Tally2 tally_reading(const Reading& reading, bool invert) {
+  ImportResult scratch;
+  write_words(reading, 0, reading.runs.size(), invert, scratch);
+  Tally2 t;
+  for (const BlockSite& site : survey_blocks(scratch.image, PHASE_NORMAL))
+    (site.damaged ? t.damaged : t.good)++;
+  return t;
+}
+
 }  // namespace
 
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
@@ -75,19 +262,21 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     if (!progress) return {};
     return [=](double share) { progress(from + (to - from) * share); };
   };
-  std::vector<Run> runs =
+  Reading reading;
+  reading.runs =
       slice_levels(recording.samples, recording.sample_rate, settings.slicer, part(0, 0.4));
-  std::vector<double> lengths(runs.size());
-  for (std::size_t i = 0; i < runs.size(); ++i) lengths[i] = runs[i].length;
+  std::vector<double> lengths = lengths_of(reading.runs);
   double unit = find_short_half_cycle(lengths);
   // Knowing the speed, slice again through a moving average about half a short half-cycle long:
   // it passes the tape's cycles and their first harmonics and takes out most of the hiss above.
+  // The envelope now falls within a short half-cycle, so that the thresholds follow a dropout or
+  // a recorder's gain control down within a cycle or two instead of losing the bits under them.
   if (const auto half = static_cast<std::size_t>(unit / 4); half >= 1) {
     SlicerSettings smoothed = settings.slicer;
     smoothed.smoothing = half;
-    runs = slice_levels(recording.samples, recording.sample_rate, smoothed, part(0.4, 0.8));
-    lengths.resize(runs.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) lengths[i] = runs[i].length;
+    smoothed.release = unit;
+    reading.runs = slice_levels(recording.samples, recording.sample_rate, smoothed, part(0.4, 0.8));
+    lengths = lengths_of(reading.runs);
     unit = find_short_half_cycle(lengths);
   }
   // A tape signal has hundreds of cycles in each block's lead-in alone.
@@ -95,44 +284,79 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   for (double length : lengths) in_clusters += length < OUTLIER_FACTOR * unit;
   if (unit <= 0 || in_clusters < 64) return "no tape signal found in the recording";
   result.short_half_cycle = unit;
-  const std::vector<float> local = track_short_half_cycle(lengths, unit);
+  reading.local = track_short_half_cycle(lengths, unit);
   if (progress) progress(0.85);
+
+  bool invert = settings.polarity == Polarity::INVERTED;
+  write_words(reading, 0, reading.runs.size(), invert, result);
+  if (settings.polarity == Polarity::AUTO) {
+    const Tally normal = tally(result.image, PHASE_NORMAL);
+    const Tally reverse = tally(result.image, PHASE_REVERSE);
+    // Stored inverted, so that the image reads with the normal phase.
+    if (reverse.good > normal.good) {
+      invert = true;
+      write_words(reading, 0, reading.runs.size(), invert, result);
+    }
+  }
+  result.inverted = invert;
+  if (progress) progress(0.9);
+
+  // Stretches that read badly, read again; from the last, so that the runs before a stretch
+  // keep their places while it is replaced.
+  struct Replaced {
+    double from, to;
+    const char* how;
+  };
+  std::vector<Replaced> replaced;
+  const std::vector<Stretch> stretches =
+      stretches_to_retry(reading, result, survey_blocks(result.image, PHASE_NORMAL));
+  for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
+    Reading stretch_first;
+    stretch_first.runs.assign(reading.runs.begin() + s->first, reading.runs.begin() + s->last);
+    stretch_first.local.assign(reading.local.begin() + s->first, reading.local.begin() + s->last);
+    Tally2 best = tally_reading(stretch_first, invert);
+    Reading winner;
+    const char* how = nullptr;
+    for (const Alternative& alternative : ALTERNATIVES) {
+      Reading again = read_again(recording, reading, *s, alternative, unit);
+      if (again.runs.empty()) continue;
+      const Tally2 t = tally_reading(again, invert);
+      if (t.better_than(best) && t.good > 0) {
+        best = t;
+        winner = std::move(again);
+        how = alternative.name;
+      }
+    }
+    if (!how) continue;
+    replaced.push_back({reading.runs[s->first].start, winner.runs.back().start, how});
+    reading.runs.erase(reading.runs.begin() + s->first, reading.runs.begin() + s->last);
+    reading.runs.insert(reading.runs.begin() + s->first, winner.runs.begin(), winner.runs.end());
+    reading.local.erase(reading.local.begin() + s->first, reading.local.begin() + s->last);
+    reading.local.insert(reading.local.begin() + s->first, winner.local.begin(),
+                         winner.local.end());
+  }
+  if (!replaced.empty()) {
+    write_words(reading, 0, reading.runs.size(), invert, result);
+  }
 
   const double speed_step = recording.sample_rate / SPEED_POINTS_PER_SECOND;
   double next_point = 0;
-  WordWriter words(result);
-  const bool invert = settings.polarity == Polarity::INVERTED;
-  double counts = 0;  // the recording's time in counts so far; rounding never accumulates
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const double samples_per_count = local[i] / SHORT_HALF_CYCLE;
-    const double end = counts + runs[i].length / samples_per_count;
-    const auto count = static_cast<std::uint64_t>(std::llround(end) - std::llround(counts));
-    words.add(runs[i].level ^ (invert ? 1 : 0), count, runs[i].start, samples_per_count);
-    counts = end;
-    if (runs[i].start >= next_point) {
-      result.speed.push_back(SpeedPoint{runs[i].start, local[i]});
-      next_point = runs[i].start + speed_step;
-    }
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    if (reading.runs[i].start < next_point) continue;
+    result.speed.push_back(SpeedPoint{reading.runs[i].start, reading.local[i]});
+    next_point = reading.runs[i].start + speed_step;
   }
-  result.image = words.take();
-  if (progress) progress(0.9);
-
-  Tally normal = tally(result.image, PHASE_NORMAL);
-  if (settings.polarity == Polarity::AUTO) {
-    const Tally reverse = tally(result.image, PHASE_REVERSE);
-    if (reverse.good > normal.good) {
-      // Stored inverted, so that the image reads with the normal phase. The encoder's own first
-      // word stays low, as the format requires.
-      for (std::size_t at = IMAGE_DATA_OFFSET + 2; at + 1 < result.image.size(); at += 2)
-        result.image[at] ^= LEVEL_BIT >> 8;
-      result.inverted = true;
-      normal = tally(result.image, PHASE_NORMAL);
+  for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
+    BlockRead block{sample_of_word(result, word_index(site.offset)),
+                    sample_of_word(result, word_index(site.end_offset)), site.type, site.damaged,
+                    FIRST_PASS};
+    for (const Replaced& r : replaced) {
+      if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
-  } else {
-    result.inverted = invert;
+    (site.damaged ? result.damaged_blocks : result.good_blocks)++;
+    if (!site.damaged && block.how != FIRST_PASS) ++result.recovered_blocks;
+    result.blocks.push_back(std::move(block));
   }
-  result.good_blocks = normal.good;
-  result.damaged_blocks = normal.damaged;
   if (progress) progress(1);
   return {};
 }
