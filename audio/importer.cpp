@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "audio/block_survey.h"
 #include "audio/speed.h"
@@ -252,6 +253,83 @@ Tally2 tally_reading(const Reading& reading, bool invert) {
   return t;
 }
 
+// Where the level falls far below its usual height: 20 ms windows whose RMS lies more than
+// LEVEL_DROP_DB below the median of the windows with signal, neighbours merged.
+constexpr double LEVEL_WINDOW_SECONDS = 0.02;
+constexpr double LEVEL_DROP_DB = 10;
+constexpr std::size_t MAX_TIMES_SAID = 5;
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+void describe_trouble(const Recording& recording, const Reading& reading, double unit,
+                      ImportResult& result) {
+  const auto window = std::max<std::size_t>(
+      1, static_cast<std::size_t>(LEVEL_WINDOW_SECONDS * recording.sample_rate));
+  std::vector<double> db;
+  for (std::size_t at = 0; at + window <= recording.samples.size(); at += window) {
+    double power = 0;
+    for (std::size_t i = at; i < at + window; ++i)
+      power += static_cast<double>(recording.samples[i]) * recording.samples[i];
+    db.push_back(10 * std::log10(power / static_cast<double>(window) + 1e-12));
+  }
+  std::vector<double> loud;
+  for (double d : db)
+    if (d > -80) loud.push_back(d);
+  if (!loud.empty()) {
+    std::nth_element(loud.begin(), loud.begin() + loud.size() / 2, loud.end());
+    const double median = loud[loud.size() / 2];
+    std::string times;
+    double deepest = 0;
+    std::size_t said = 0;
+    for (std::size_t w = 0; w < db.size(); ++w) {
+      if (!(db[w] < median - LEVEL_DROP_DB) || db[w] <= -80) continue;
+      double depth = median - db[w];
+      const std::size_t start = w;
+      while (w + 1 < db.size() && db[w + 1] < median - LEVEL_DROP_DB)
+        depth = std::max(depth, median - db[++w]);
+      deepest = std::max(deepest, depth);
+      if (said++ < MAX_TIMES_SAID)
+        times += (times.empty() ? "" : ", ") +
+                 seconds_text(static_cast<double>(start * window) / recording.sample_rate);
+    }
+    if (said > 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "the level drops by up to %.0f dB %zu time%s, at ", deepest,
+                    said, said == 1 ? "" : "s");
+      result.findings.push_back(text + times + (said > MAX_TIMES_SAID ? ", ..." : ""));
+    }
+  }
+  std::size_t in_clusters = 0;
+  std::size_t between = 0;
+  float slowest = static_cast<float>(unit), fastest = static_cast<float>(unit);
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    const double u = reading.local[i];
+    const double length = reading.runs[i].length;
+    if (length >= OUTLIER_FACTOR * u) continue;
+    ++in_clusters;
+    between += length > 1.3 * u && length < 1.7 * u;
+    slowest = std::max(slowest, reading.local[i]);
+    fastest = std::min(fastest, reading.local[i]);
+  }
+  if (in_clusters > 0 && between * 20 > in_clusters) {
+    result.findings.push_back(
+        "the short and long half-cycles overlap: " + std::to_string(between * 100 / in_clusters) +
+        " % of them lie between the two clusters");
+  }
+  if (slowest > 1.1 * fastest) {
+    char text[96];
+    std::snprintf(text, sizeof text, "the speed estimate is unsteady, from %.0f to %.0f baud",
+                  recording.sample_rate / (4 * slowest), recording.sample_rate / (4 * fastest));
+    result.findings.push_back(text);
+  }
+  if (result.good_blocks == 0 && result.damaged_blocks == 0)
+    result.findings.push_back("half-cycles of a tape signal, but no block's sync mark among them");
+}
+
 }  // namespace
 
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
@@ -310,30 +388,62 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   std::vector<Replaced> replaced;
   const std::vector<Stretch> stretches =
       stretches_to_retry(reading, result, survey_blocks(result.image, PHASE_NORMAL));
+  // A reading that reads its stretch better must also leave the blocks after the seam readable:
+  // the whole image is tallied again before it is kept.
+  Tally2 whole = tally_reading(reading, invert);
   for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
     Reading stretch_first;
     stretch_first.runs.assign(reading.runs.begin() + s->first, reading.runs.begin() + s->last);
     stretch_first.local.assign(reading.local.begin() + s->first, reading.local.begin() + s->last);
-    Tally2 best = tally_reading(stretch_first, invert);
-    Reading winner;
-    const char* how = nullptr;
+    const Tally2 first = tally_reading(stretch_first, invert);
+    struct Candidate {
+      Tally2 tally;
+      Reading reading;
+      const char* how;
+    };
+    std::vector<Candidate> candidates;
     for (const Alternative& alternative : ALTERNATIVES) {
       Reading again = read_again(recording, reading, *s, alternative, unit);
       if (again.runs.empty()) continue;
       const Tally2 t = tally_reading(again, invert);
-      if (t.better_than(best) && t.good > 0) {
-        best = t;
-        winner = std::move(again);
-        how = alternative.name;
-      }
+      if (t.better_than(first)) candidates.push_back({t, std::move(again), alternative.name});
     }
-    if (!how) continue;
-    replaced.push_back({reading.runs[s->first].start, winner.runs.back().start, how});
-    reading.runs.erase(reading.runs.begin() + s->first, reading.runs.begin() + s->last);
-    reading.runs.insert(reading.runs.begin() + s->first, winner.runs.begin(), winner.runs.end());
-    reading.local.erase(reading.local.begin() + s->first, reading.local.begin() + s->last);
-    reading.local.insert(reading.local.begin() + s->first, winner.local.begin(),
-                         winner.local.end());
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.tally.better_than(b.tally); });
+    // The image's counts are rounded from the time since the recording began; the stretch read
+    // again is made to span the same counts up to a whole one, so that every word after the
+    // seam is rounded as before.
+    const auto counts_in = [](const Reading& r, std::size_t from, std::size_t to) {
+      double counts = 0;
+      for (std::size_t i = from; i < to; ++i)
+        counts += r.runs[i].length * SHORT_HALF_CYCLE / r.local[i];
+      return counts;
+    };
+    const double first_counts = counts_in(reading, s->first, s->last);
+    for (Candidate& candidate : candidates) {
+      Reading& again = candidate.reading;
+      const double drift = first_counts - counts_in(again, 0, again.runs.size());
+      again.runs.back().length +=
+          (drift - std::round(drift)) * again.local.back() / SHORT_HALF_CYCLE;
+      Reading spliced;
+      spliced.runs.assign(reading.runs.begin(), reading.runs.begin() + s->first);
+      spliced.runs.insert(spliced.runs.end(), candidate.reading.runs.begin(),
+                          candidate.reading.runs.end());
+      spliced.runs.insert(spliced.runs.end(), reading.runs.begin() + s->last, reading.runs.end());
+      spliced.local.assign(reading.local.begin(), reading.local.begin() + s->first);
+      spliced.local.insert(spliced.local.end(), candidate.reading.local.begin(),
+                           candidate.reading.local.end());
+      spliced.local.insert(spliced.local.end(), reading.local.begin() + s->last,
+                           reading.local.end());
+      const Tally2 t = tally_reading(spliced, invert);
+      if (!t.better_than(whole)) continue;
+      whole = t;
+      replaced.push_back(
+          {reading.runs[s->first].start, candidate.reading.runs.back().start, candidate.how});
+      reading = std::move(spliced);
+      break;
+    }
   }
   if (!replaced.empty()) {
     write_words(reading, 0, reading.runs.size(), invert, result);
@@ -357,6 +467,8 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     if (!site.damaged && block.how != FIRST_PASS) ++result.recovered_blocks;
     result.blocks.push_back(std::move(block));
   }
+  if (result.damaged_blocks > 0 || result.good_blocks == 0)
+    describe_trouble(recording, reading, unit, result);
   if (progress) progress(1);
   return {};
 }

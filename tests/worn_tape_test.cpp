@@ -11,6 +11,8 @@
 
 #include "audio/exporter.h"
 #include "audio/importer.h"
+#include "audio/recording.h"
+#include "support/run_program.h"
 #include "support/tape_builder.h"
 #include "support/worn_audio.h"
 
@@ -76,9 +78,11 @@ Outcome read_both(const std::vector<float>& samples) {
   const std::string error = audio::import_recording(recording, {}, result);
   outcome.imported =
       error.empty() && whole_files(result.image) == expected && result.damaged_blocks == 0;
-  outcome.detail = error.empty() ? std::to_string(result.good_blocks) + " good, " +
-                                       std::to_string(result.damaged_blocks) + " damaged"
-                                 : error;
+  outcome.detail = error.empty()
+                       ? std::to_string(result.good_blocks) + " good (" +
+                             std::to_string(result.recovered_blocks) + " by a later pass), " +
+                             std::to_string(result.damaged_blocks) + " damaged"
+                       : error;
   return outcome;
 }
 
@@ -194,6 +198,45 @@ TEST(WornTape, LongNoisyPausesBetweenFiles) {
                      },
                      true});
   check_family(cases, clean_recording());
+}
+
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  audio::RecordingWriter writer;
+  ASSERT_EQ(writer.open(path.string(), RATE, audio::SampleType::PCM_16), "");
+  ASSERT_EQ(writer.write(samples), "");
+  ASSERT_EQ(writer.close(), "");
+}
+
+TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) {
+  const TempDir dir;
+  // Thresholds at 0.02 of the envelope lose blocks to hiss that other settings read.
+  std::vector<float> noisy = clean_recording();
+  add_hiss(noisy, 6, 3);
+  write_wav(dir / "noisy.wav", noisy);
+  const RunResult recovered =
+      run_r38({"import", "-v", "--hysteresis", "0.02", "noisy.wav", "-o", "noisy.r38"}, dir.path());
+  EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_NE(recovered.out.find("blocks     8 good, 0 damaged (3 of the good read only by a later "
+                               "pass)\n"),
+            std::string::npos)
+      << recovered.out;
+  EXPECT_NE(recovered.out.find(", type   0: good, first pass\n"), std::string::npos);
+  EXPECT_NE(recovered.out.find(", type   1: good, slow envelope\n"), std::string::npos)
+      << recovered.out;
+
+  std::vector<float> muffled = clean_recording();
+  low_pass(muffled, RATE, 1000, 4);  // no block survives in any pass
+  add_dropouts(muffled, RATE, 30, 0.05, 1, 7);
+  write_wav(dir / "muffled.wav", muffled);
+  const RunResult nothing = run_r38({"import", "muffled.wav", "-o", "muffled.r38"}, dir.path());
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged\n"), std::string::npos) << nothing.out;
+  EXPECT_NE(nothing.out.find("seen       the level drops by up to "), std::string::npos)
+      << nothing.out;
+  EXPECT_NE(nothing.out.find("seen       half-cycles of a tape signal, but no block's sync mark"),
+            std::string::npos)
+      << nothing.out;
+  EXPECT_EQ(nothing.err, "r38: muffled.wav: no block found in the tape signal\n");
 }
 
 }  // namespace

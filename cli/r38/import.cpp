@@ -24,9 +24,13 @@ void print_help() {
       "  -o, --output IMAGE    the tape image to write\n"
       "%s"
       "  -q, --quiet           no progress bar\n"
+      "  -v, --verbose         list every block: where it lies and which pass read it\n"
       "  -h, --help            show this help and exit\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged (the image\n"
-      "is written all the same), 2 when no image could be made.\n",
+      "Stretches with a damaged block or signal no block was read from are read again\n"
+      "with other settings; the reading with the most good blocks is kept. When blocks\n"
+      "stay damaged, or none is found, it says what the signal showed.\n\n"
+      "Exit status: 0 when every block read well, 1 when some were damaged or no block\n"
+      "was found (the image is written all the same), 2 when no image could be made.\n",
       RECORDING_OPTIONS_HELP);
 }
 
@@ -53,6 +57,7 @@ int run_import(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
       {"output", required_argument, nullptr, 'o'},
       {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       R38_RECORDING_LONG_OPTIONS,
       {nullptr, 0, nullptr, 0},
@@ -60,10 +65,11 @@ int run_import(int argc, char** argv) {
   RecordingOptions options;
   std::string output;
   bool quiet = false;
+  bool verbose = false;
   opterr = 0;
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:qh", LONG_OPTIONS, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:qvh", LONG_OPTIONS, nullptr)) != -1) {
     std::string why;
     switch (c) {
       case 'o':
@@ -71,6 +77,9 @@ int run_import(int argc, char** argv) {
         break;
       case 'q':
         quiet = true;
+        break;
+      case 'v':
+        verbose = true;
         break;
       case 'h':
         print_help();
@@ -99,9 +108,24 @@ int run_import(int argc, char** argv) {
               recording.sample_rate, seconds);
   std::printf("speed      %.0f baud\n", recording.sample_rate / (4 * result.short_half_cycle));
   std::printf("polarity   %s\n", result.inverted ? "inverted" : "normal");
-  std::printf("blocks     %d good, %d damaged\n", result.good_blocks, result.damaged_blocks);
+  std::printf("blocks     %d good, %d damaged", result.good_blocks, result.damaged_blocks);
+  if (result.recovered_blocks > 0)
+    std::printf(" (%d of the good read only by a later pass)", result.recovered_blocks);
+  std::printf("\n");
+  if (verbose) {
+    for (const audio::BlockRead& block : result.blocks) {
+      std::printf("  block at %9.3f s, type %3d: %s, %s\n", block.sample / recording.sample_rate,
+                  block.type, block.damaged ? "damaged" : "good", block.how.c_str());
+    }
+  }
+  for (const std::string& finding : result.findings)
+    std::printf("seen       %s\n", finding.c_str());
   std::printf("image      %s\n", output.c_str());
   if (std::fflush(stdout) != 0) return EXIT_ERROR;
+  if (result.good_blocks == 0 && result.damaged_blocks == 0) {
+    report(input, "no block found in the tape signal");
+    return EXIT_DAMAGED;
+  }
   return result.damaged_blocks > 0 ? EXIT_DAMAGED : EXIT_OK;
 }
 
