@@ -449,13 +449,6 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     write_words(reading, 0, reading.runs.size(), invert, result);
   }
 
-  const double speed_step = recording.sample_rate / SPEED_POINTS_PER_SECOND;
-  double next_point = 0;
-  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
-    if (reading.runs[i].start < next_point) continue;
-    result.speed.push_back(SpeedPoint{reading.runs[i].start, reading.local[i]});
-    next_point = reading.runs[i].start + speed_step;
-  }
   for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
     BlockRead block{sample_of_word(result, word_index(site.offset)),
                     sample_of_word(result, word_index(site.end_offset)), site.type, site.damaged,
@@ -466,6 +459,20 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     (site.damaged ? result.damaged_blocks : result.good_blocks)++;
     if (!site.damaged && block.how != FIRST_PASS) ++result.recovered_blocks;
     result.blocks.push_back(std::move(block));
+  }
+  // The speed along the tape, taken where blocks were read: in a pause, noise slices into runs
+  // of any length, and the estimate there says nothing about the tape. With no block at all,
+  // from everywhere.
+  const double speed_step = recording.sample_rate / SPEED_POINTS_PER_SECOND;
+  double next_point = 0;
+  std::size_t block = 0;
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    const double at = reading.runs[i].start;
+    while (block < result.blocks.size() && result.blocks[block].end_sample < at) ++block;
+    const bool in_block = block < result.blocks.size() && result.blocks[block].sample <= at;
+    if (at < next_point || (!result.blocks.empty() && !in_block)) continue;
+    result.speed.push_back(SpeedPoint{at, reading.local[i]});
+    next_point = at + speed_step;
   }
   if (result.damaged_blocks > 0 || result.good_blocks == 0)
     describe_trouble(recording, reading, unit, result);

@@ -14,7 +14,7 @@ _r38() {
     build) options="-o --output -n --name -t --type -l --load -e --exec -p --phase --pad-blanks -h --help" ;;
     list) options="-p --phase --json --channel --hysteresis --polarity -q --quiet -h --help" ;;
     extract) options="-C --directory -n --no-clobber -p --phase --channel --hysteresis --polarity -q --quiet -h --help" ;;
-    import) options="-o --output --channel --hysteresis --polarity -q --quiet -h --help" ;;
+    import) options="-o --output -v --verbose --channel --hysteresis --polarity -q --quiet -h --help" ;;
     export) options="-o --output --rate --baud --shape --bits --phase -q --quiet -h --help" ;;
     scope) options="--svg --channel --hysteresis --polarity -q --quiet -h --help" ;;
     *) return ;;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,29 @@ TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) 
             std::string::npos)
       << nothing.out;
   EXPECT_EQ(nothing.err, "r38: muffled.wav: no block found in the tape signal\n");
+}
+
+TEST(WornTapeCli, ScopeAndImportAgreeOnTheSpeedAcrossANoisyPause) {
+  const TempDir dir;
+  std::vector<float> samples = clean_recording();
+  const std::size_t at = first_part().size();
+  samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(at), 4 * 44100, 0.0f);
+  add_hiss(samples, 12, 5, at, at + 4 * 44100);
+  write_wav(dir / "pause.wav", samples);
+  const RunResult imported = run_r38({"import", "pause.wav", "-o", "pause.r38"}, dir.path());
+  std::smatch speed;
+  ASSERT_TRUE(std::regex_search(imported.out, speed, std::regex(R"(speed +([0-9]+) baud)")))
+      << imported.out;
+  const double baud = std::stod(speed[1]);
+  EXPECT_NEAR(baud, 1200, 12);
+  const RunResult scoped = run_r38({"scope", "pause.wav"}, dir.path());
+  std::smatch along;
+  ASSERT_TRUE(std::regex_search(
+      scoped.out, along,
+      std::regex(
+          R"(speed +([0-9]+) baud at the start, ([0-9]+) at the end .*, ([0-9]+) to ([0-9]+))")))
+      << scoped.out;
+  for (int i = 1; i <= 4; ++i) EXPECT_NEAR(std::stod(along[i]), baud, 12) << scoped.out;
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ namespace r38::cli {
 
 const char RECORDING_OPTIONS_HELP[] =
     "      --channel N       read channel N of a multichannel recording (default 1)\n"
-    "      --hysteresis F    the trigger's hysteresis as a share of the amplitude,\n"
-    "                        0.02 to 0.9 (default 0.3); raise it for noisy recordings\n"
+    "      --hysteresis F    the first pass's hysteresis as a share of the amplitude,\n"
+    "                        0.02 to 0.9 (default 0.3): higher resists hiss, lower\n"
+    "                        follows dull or weak signals; failing stretches are read\n"
+    "                        again with other settings, so it rarely needs changing\n"
     "      --polarity P      normal, inverted or auto (default): auto takes the one\n"
     "                        under which more blocks pass their checksum\n";
 
