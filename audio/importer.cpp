@@ -253,6 +253,55 @@ Tally2 tally_reading(const Reading& reading, bool invert) {
   return t;
 }
 
+// A lead-in: at least this many short half-cycles in a row (data holds at most 40: bytes of
+// 0xFF framed back to back), then the long half-cycles of data within the runs that follow.
+constexpr std::size_t LEAD_IN_RUNS = 48;
+constexpr std::size_t DATA_LOOKAHEAD_RUNS = 200;
+constexpr std::size_t DATA_LONG_RUNS = 16;
+
+// Lead-ins with data after them whose sync mark began no block.
+std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<BlockRead>& blocks) {
+  std::vector<double> lost;
+  const auto near = [&](double length, double u) { return std::abs(length - u) < 0.25 * u; };
+  std::size_t streak = 0;
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    const double u = reading.local[i];
+    const double length = reading.runs[i].length;
+    if (near(length, u)) {
+      ++streak;
+      continue;
+    }
+    bool lead_in_ends = streak >= LEAD_IN_RUNS && near(length, 2 * u);
+    // Hiss smoothed to the tape's band crosses zero at about the same rate, but far less
+    // regularly than a lead-in: its last runs must keep within a tenth of their mean.
+    if (lead_in_ends) {
+      double spread = 0;
+      for (std::size_t j = i - LEAD_IN_RUNS; j < i; ++j)
+        spread += std::abs(reading.runs[j].length - reading.local[j]);
+      lead_in_ends = spread < 0.1 * u * LEAD_IN_RUNS;
+    }
+    streak = 0;
+    if (!lead_in_ends) continue;
+    const double at = reading.runs[i].start;
+    // Data: long half-cycles among them, and nearly all runs in one cluster or the other (hiss
+    // in a pause after a file's last bytes is not).
+    std::size_t long_runs = 0;
+    std::size_t in_clusters = 0;
+    const std::size_t end = std::min(reading.runs.size(), i + DATA_LOOKAHEAD_RUNS);
+    for (std::size_t j = i; j < end; ++j) {
+      const bool is_long = near(reading.runs[j].length, 2 * reading.local[j]);
+      long_runs += is_long;
+      in_clusters += is_long || near(reading.runs[j].length, reading.local[j]);
+    }
+    if (long_runs < DATA_LONG_RUNS || in_clusters * 10 < (end - i) * 9) continue;
+    const bool read = std::any_of(blocks.begin(), blocks.end(), [&](const BlockRead& block) {
+      return std::abs(block.sample - at) < 8 * u;
+    });
+    if (!read) lost.push_back(at);
+  }
+  return lost;
+}
+
 // Where the level falls far below its usual height: 20 ms windows whose RMS lies more than
 // LEVEL_DROP_DB below the median of the windows with signal, neighbours merged.
 constexpr double LEVEL_WINDOW_SECONDS = 0.02;
@@ -460,6 +509,7 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     if (!site.damaged && block.how != FIRST_PASS) ++result.recovered_blocks;
     result.blocks.push_back(std::move(block));
   }
+  result.lost_blocks = find_lost_blocks(reading, result.blocks);
   // The speed along the tape, taken where blocks were read: in a pause, noise slices into runs
   // of any length, and the estimate there says nothing about the tape. With no block at all,
   // from everywhere.
@@ -474,7 +524,7 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     result.speed.push_back(SpeedPoint{at, reading.local[i]});
     next_point = at + speed_step;
   }
-  if (result.damaged_blocks > 0 || result.good_blocks == 0)
+  if (result.damaged_blocks > 0 || result.good_blocks == 0 || !result.lost_blocks.empty())
     describe_trouble(recording, reading, unit, result);
   if (progress) progress(1);
   return {};

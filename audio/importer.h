@@ -48,6 +48,9 @@ struct ImportResult {
   int damaged_blocks = 0;
   std::vector<BlockRead> blocks;  // every block of the image, in order
   int recovered_blocks = 0;       // good blocks that only a later pass read
+  // Lead-ins followed by data-like signal where no block's sync mark was read: blocks lost
+  // without even a checksum error (a damaged block can swallow the next one's sync mark).
+  std::vector<double> lost_blocks;  // where each lead-in ends, in samples
   // What the signal showed where it read badly: level drops, overlapping clusters, an unsteady
   // speed. Empty when every block read well.
   std::vector<std::string> findings;

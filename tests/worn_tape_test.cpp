@@ -61,6 +61,7 @@ struct Case {
 struct Outcome {
   bool plain = false;
   bool imported = false;
+  bool loss_reported = false;  // a damaged or lost block, or no image at all
   std::string detail;
 };
 
@@ -77,12 +78,15 @@ Outcome read_both(const std::vector<float>& samples) {
   recording.sample_rate = RATE;
   audio::ImportResult result;
   const std::string error = audio::import_recording(recording, {}, result);
+  outcome.loss_reported = !error.empty() || result.damaged_blocks > 0 ||
+                          !result.lost_blocks.empty() || result.good_blocks == 0;
   outcome.imported =
-      error.empty() && whole_files(result.image) == expected && result.damaged_blocks == 0;
+      error.empty() && whole_files(result.image) == expected && !outcome.loss_reported;
   outcome.detail = error.empty()
                        ? std::to_string(result.good_blocks) + " good (" +
                              std::to_string(result.recovered_blocks) + " by a later pass), " +
-                             std::to_string(result.damaged_blocks) + " damaged"
+                             std::to_string(result.damaged_blocks) + " damaged, " +
+                             std::to_string(result.lost_blocks.size()) + " lost"
                        : error;
   return outcome;
 }
@@ -98,6 +102,10 @@ void check_family(const std::vector<Case>& cases, const std::vector<float>& clea
                 outcome.detail.c_str());
     if (outcome.plain && !c.shortfall) {
       EXPECT_TRUE(outcome.imported) << "the plain reader reads it: " << outcome.detail;
+    }
+    // A read that lost data says so.
+    if (!outcome.imported) {
+      EXPECT_TRUE(outcome.loss_reported) << outcome.detail;
     }
     if (c.beyond) {
       EXPECT_FALSE(outcome.plain) << "no longer a case where the plain reader fails";
@@ -226,12 +234,15 @@ TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) 
       << recovered.out;
 
   std::vector<float> muffled = clean_recording();
-  low_pass(muffled, RATE, 1000, 4);  // no block survives in any pass
+  low_pass(muffled, RATE, 1200, 4);  // lead-ins are heard, but no block survives any pass
   add_dropouts(muffled, RATE, 30, 0.05, 1, 7);
   write_wav(dir / "muffled.wav", muffled);
   const RunResult nothing = run_r38({"import", "muffled.wav", "-o", "muffled.r38"}, dir.path());
   EXPECT_EQ(nothing.status, 1);
-  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged\n"), std::string::npos) << nothing.out;
+  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged, "), std::string::npos) << nothing.out;
+  EXPECT_NE(nothing.out.find("lost       a block after the lead-in ending at 0.214 s\n"),
+            std::string::npos)
+      << nothing.out;
   EXPECT_NE(nothing.out.find("seen       the level drops by up to "), std::string::npos)
       << nothing.out;
   EXPECT_NE(nothing.out.find("seen       half-cycles of a tape signal, but no block's sync mark"),

@@ -109,6 +109,8 @@ int run_import(int argc, char** argv) {
   std::printf("speed      %.0f baud\n", recording.sample_rate / (4 * result.short_half_cycle));
   std::printf("polarity   %s\n", result.inverted ? "inverted" : "normal");
   std::printf("blocks     %d good, %d damaged", result.good_blocks, result.damaged_blocks);
+  if (!result.lost_blocks.empty())
+    std::printf(", %zu lost (a lead-in and data heard, no block read)", result.lost_blocks.size());
   if (result.recovered_blocks > 0)
     std::printf(" (%d of the good read only by a later pass)", result.recovered_blocks);
   std::printf("\n");
@@ -118,6 +120,9 @@ int run_import(int argc, char** argv) {
                   block.type, block.damaged ? "damaged" : "good", block.how.c_str());
     }
   }
+  for (double at : result.lost_blocks)
+    std::printf("lost       a block after the lead-in ending at %.3f s\n",
+                at / recording.sample_rate);
   for (const std::string& finding : result.findings)
     std::printf("seen       %s\n", finding.c_str());
   std::printf("image      %s\n", output.c_str());
@@ -126,7 +131,7 @@ int run_import(int argc, char** argv) {
     report(input, "no block found in the tape signal");
     return EXIT_DAMAGED;
   }
-  return result.damaged_blocks > 0 ? EXIT_DAMAGED : EXIT_OK;
+  return result.damaged_blocks > 0 || !result.lost_blocks.empty() ? EXIT_DAMAGED : EXIT_OK;
 }
 
 }  // namespace r38::cli
