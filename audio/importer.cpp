@@ -44,6 +44,9 @@ constexpr std::size_t BEFORE_SYNC_WORDS = 64;
 // Long half-cycles in a stretch without a good block that make it worth reading again: lead-ins
 // hold none.
 constexpr std::size_t LONG_RUNS_WORTH_A_RETRY = 16;
+// Runs after a stretch that are read again with it before a new reading is kept: more than the
+// longest block holds (255 bytes of 1 bits, framed, with its lead-in).
+constexpr std::size_t RUNS_AFTER_SEAM = 12800;
 
 struct Tally {
   int good = 0;
@@ -437,13 +440,28 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   std::vector<Replaced> replaced;
   const std::vector<Stretch> stretches =
       stretches_to_retry(reading, result, survey_blocks(result.image, PHASE_NORMAL));
-  // A reading that reads its stretch better must also leave the blocks after the seam readable:
-  // the whole image is tallied again before it is kept.
-  Tally2 whole = tally_reading(reading, invert);
+  // A reading that reads its stretch better must also leave the block after the seam readable:
+  // the stretch and what follows it, up to the longest block, are tallied again before it is
+  // kept. Memory and time go with the stretch, not the recording.
+  const auto slice_of = [](const Reading& from, std::size_t first, std::size_t last) {
+    Reading part;
+    part.runs.assign(from.runs.begin() + static_cast<std::ptrdiff_t>(first),
+                     from.runs.begin() + static_cast<std::ptrdiff_t>(last));
+    part.local.assign(from.local.begin() + static_cast<std::ptrdiff_t>(first),
+                      from.local.begin() + static_cast<std::ptrdiff_t>(last));
+    return part;
+  };
+  // The image's counts are rounded from the time since the recording began; a stretch read
+  // again is made to span the same counts up to a whole one, so that every word after the seam
+  // is rounded as before.
+  const auto counts_in = [](const Reading& r) {
+    double counts = 0;
+    for (std::size_t i = 0; i < r.runs.size(); ++i)
+      counts += r.runs[i].length * SHORT_HALF_CYCLE / r.local[i];
+    return counts;
+  };
   for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
-    Reading stretch_first;
-    stretch_first.runs.assign(reading.runs.begin() + s->first, reading.runs.begin() + s->last);
-    stretch_first.local.assign(reading.local.begin() + s->first, reading.local.begin() + s->last);
+    const Reading stretch_first = slice_of(reading, s->first, s->last);
     const Tally2 first = tally_reading(stretch_first, invert);
     struct Candidate {
       Tally2 tally;
@@ -457,40 +475,33 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
       const Tally2 t = tally_reading(again, invert);
       if (t.better_than(first)) candidates.push_back({t, std::move(again), alternative.name});
     }
+    if (candidates.empty()) continue;
     std::stable_sort(
         candidates.begin(), candidates.end(),
         [](const Candidate& a, const Candidate& b) { return a.tally.better_than(b.tally); });
-    // The image's counts are rounded from the time since the recording began; the stretch read
-    // again is made to span the same counts up to a whole one, so that every word after the
-    // seam is rounded as before.
-    const auto counts_in = [](const Reading& r, std::size_t from, std::size_t to) {
-      double counts = 0;
-      for (std::size_t i = from; i < to; ++i)
-        counts += r.runs[i].length * SHORT_HALF_CYCLE / r.local[i];
-      return counts;
-    };
-    const double first_counts = counts_in(reading, s->first, s->last);
+    const std::size_t window_end = std::min(reading.runs.size(), s->last + RUNS_AFTER_SEAM);
+    const Reading after = slice_of(reading, s->last, window_end);
+    Reading window = stretch_first;
+    window.runs.insert(window.runs.end(), after.runs.begin(), after.runs.end());
+    window.local.insert(window.local.end(), after.local.begin(), after.local.end());
+    const Tally2 before = tally_reading(window, invert);
+    const double first_counts = counts_in(stretch_first);
     for (Candidate& candidate : candidates) {
       Reading& again = candidate.reading;
-      const double drift = first_counts - counts_in(again, 0, again.runs.size());
+      const double drift = first_counts - counts_in(again);
       again.runs.back().length +=
           (drift - std::round(drift)) * again.local.back() / SHORT_HALF_CYCLE;
-      Reading spliced;
-      spliced.runs.assign(reading.runs.begin(), reading.runs.begin() + s->first);
-      spliced.runs.insert(spliced.runs.end(), candidate.reading.runs.begin(),
-                          candidate.reading.runs.end());
-      spliced.runs.insert(spliced.runs.end(), reading.runs.begin() + s->last, reading.runs.end());
-      spliced.local.assign(reading.local.begin(), reading.local.begin() + s->first);
-      spliced.local.insert(spliced.local.end(), candidate.reading.local.begin(),
-                           candidate.reading.local.end());
-      spliced.local.insert(spliced.local.end(), reading.local.begin() + s->last,
-                           reading.local.end());
-      const Tally2 t = tally_reading(spliced, invert);
-      if (!t.better_than(whole)) continue;
-      whole = t;
-      replaced.push_back(
-          {reading.runs[s->first].start, candidate.reading.runs.back().start, candidate.how});
-      reading = std::move(spliced);
+      window = again;
+      window.runs.insert(window.runs.end(), after.runs.begin(), after.runs.end());
+      window.local.insert(window.local.end(), after.local.begin(), after.local.end());
+      if (!tally_reading(window, invert).better_than(before)) continue;
+      replaced.push_back({reading.runs[s->first].start, again.runs.back().start, candidate.how});
+      const auto at = static_cast<std::ptrdiff_t>(s->first);
+      const auto to = static_cast<std::ptrdiff_t>(s->last);
+      reading.runs.erase(reading.runs.begin() + at, reading.runs.begin() + to);
+      reading.runs.insert(reading.runs.begin() + at, again.runs.begin(), again.runs.end());
+      reading.local.erase(reading.local.begin() + at, reading.local.begin() + to);
+      reading.local.insert(reading.local.begin() + at, again.local.begin(), again.local.end());
       break;
     }
   }
