@@ -480,29 +480,45 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
         candidates.begin(), candidates.end(),
         [](const Candidate& a, const Candidate& b) { return a.tally.better_than(b.tally); });
     const std::size_t window_end = std::min(reading.runs.size(), s->last + RUNS_AFTER_SEAM);
-    const Reading after = slice_of(reading, s->last, window_end);
-    Reading window = stretch_first;
-    window.runs.insert(window.runs.end(), after.runs.begin(), after.runs.end());
-    window.local.insert(window.local.end(), after.local.begin(), after.local.end());
-    const Tally2 before = tally_reading(window, invert);
-    const double first_counts = counts_in(stretch_first);
+    const Tally2 before = tally_reading(slice_of(reading, s->first, window_end), invert);
+    // The decoder pairs the short cycles of a lead-in into 1 bits from the last 0 bit on, so a
+    // reading with one cycle more or less before the seam pairs the rest of the lead-in the
+    // other way and misses the next sync mark. The seam lies within a lead-in: a cycle of it
+    // is dropped or repeated after the seam where that reads better.
+    bool kept = false;
     for (Candidate& candidate : candidates) {
-      Reading& again = candidate.reading;
-      const double drift = first_counts - counts_in(again);
-      again.runs.back().length +=
-          (drift - std::round(drift)) * again.local.back() / SHORT_HALF_CYCLE;
-      window = again;
-      window.runs.insert(window.runs.end(), after.runs.begin(), after.runs.end());
-      window.local.insert(window.local.end(), after.local.begin(), after.local.end());
-      if (!tally_reading(window, invert).better_than(before)) continue;
-      replaced.push_back({reading.runs[s->first].start, again.runs.back().start, candidate.how});
-      const auto at = static_cast<std::ptrdiff_t>(s->first);
-      const auto to = static_cast<std::ptrdiff_t>(s->last);
-      reading.runs.erase(reading.runs.begin() + at, reading.runs.begin() + to);
-      reading.runs.insert(reading.runs.begin() + at, again.runs.begin(), again.runs.end());
-      reading.local.erase(reading.local.begin() + at, reading.local.begin() + to);
-      reading.local.insert(reading.local.begin() + at, again.local.begin(), again.local.end());
-      break;
+      for (const int shift : {0, -1, 1}) {
+        const std::size_t drop = shift < 0 ? 2 : 0;
+        if (s->last + 2 > window_end) break;
+        Reading section = candidate.reading;
+        const std::size_t last_own = section.runs.size() - 1;
+        if (shift > 0) {
+          const Reading cycle = slice_of(reading, s->last, s->last + 2);
+          section.runs.insert(section.runs.end(), cycle.runs.begin(), cycle.runs.end());
+          section.local.insert(section.local.end(), cycle.local.begin(), cycle.local.end());
+        }
+        const double drift =
+            counts_in(slice_of(reading, s->first, s->last + drop)) - counts_in(section);
+        section.runs[last_own].length +=
+            (drift - std::round(drift)) * section.local[last_own] / SHORT_HALF_CYCLE;
+        Reading window = section;
+        const Reading after = slice_of(reading, s->last + drop, window_end);
+        window.runs.insert(window.runs.end(), after.runs.begin(), after.runs.end());
+        window.local.insert(window.local.end(), after.local.begin(), after.local.end());
+        if (!tally_reading(window, invert).better_than(before)) continue;
+        replaced.push_back(
+            {reading.runs[s->first].start, section.runs[last_own].start, candidate.how});
+        const auto at = static_cast<std::ptrdiff_t>(s->first);
+        const auto to = static_cast<std::ptrdiff_t>(s->last + drop);
+        reading.runs.erase(reading.runs.begin() + at, reading.runs.begin() + to);
+        reading.runs.insert(reading.runs.begin() + at, section.runs.begin(), section.runs.end());
+        reading.local.erase(reading.local.begin() + at, reading.local.begin() + to);
+        reading.local.insert(reading.local.begin() + at, section.local.begin(),
+                             section.local.end());
+        kept = true;
+        break;
+      }
+      if (kept) break;
     }
   }
   if (!replaced.empty()) {
