@@ -96,8 +96,9 @@ TEST(R38List, AProgramShorterThanItsPreambleIsFlaggedAndExitsWithOne) {
   const TapeFile game = machine_file("GAME", pattern_bytes(600, 9), 0xC000, 0xC000);
   const auto blocks = file_data_blocks(game);
   ASSERT_GE(blocks.size(), 3u);
+  const auto header = header_block_data(game);
   TapeBuilder tape;
-  tape.good_block(BLOCK_HEADER, {header_block_data(game).begin(), header_block_data(game).end()});
+  tape.good_block(BLOCK_HEADER, {header.begin(), header.end()});
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (i != 1) tape.good_block(BLOCK_DATA, blocks[i]);
   }

@@ -29,8 +29,9 @@ void print_help() {
       "Stretches with a damaged block or signal no block was read from are read again\n"
       "with other settings; the reading with the most good blocks is kept. When blocks\n"
       "stay damaged, or none is found, it says what the signal showed.\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged or no block\n"
-      "was found (the image is written all the same), 2 when no image could be made.\n",
+      "Exit status: 0 when every block read well, 1 when some were damaged or lost or\n"
+      "no block was found (the image is written all the same), 2 when no image could\n"
+      "be made.\n",
       RECORDING_OPTIONS_HELP);
 }
 
