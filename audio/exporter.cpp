@@ -32,25 +32,52 @@ class ChunkedSink {
   std::string error_;
 };
 
+double samples_per_count(const ExportSettings& settings) {
+  return settings.sample_rate / (settings.baud * TICKS_PER_BIT_CELL) * TICKS_PER_COUNT;
+}
+
+std::uint16_t word_at(std::span<const std::uint8_t> image, std::size_t w) {
+  const std::size_t at = IMAGE_DATA_OFFSET + 2 * w;
+  return static_cast<std::uint16_t>(image[at] << 8 | image[at + 1]);
+}
+
+std::size_t word_count(std::span<const std::uint8_t> image) {
+  return image.size() < IMAGE_DATA_OFFSET ? 0 : (image.size() - IMAGE_DATA_OFFSET) / 2;
+}
+
 }  // namespace
+
+double least_sample_rate(double baud) {
+  return std::ceil(LEAST_SAMPLES_PER_BIT_CELL * baud);
+}
+
+std::uint64_t exported_samples(std::span<const std::uint8_t> image,
+                               const ExportSettings& settings) {
+  std::uint64_t counts = 0;
+  for (std::size_t w = 0, words = word_count(image); w < words; ++w) {
+    counts += word_at(image, w) & COUNT_MASK;
+  }
+  // Both shapes put out one sample per sample period begun, plus the square's last partial one.
+  return static_cast<std::uint64_t>(
+             std::ceil(static_cast<double>(counts) * samples_per_count(settings))) +
+         1;
+}
 
 std::string export_image(std::span<const std::uint8_t> image, const ExportSettings& settings,
                          const SampleSink& sink, const ProgressFn& progress) {
   ChunkedSink out(sink);
   if (image.size() < IMAGE_DATA_OFFSET) return {};
-  const double samples_per_count =
-      settings.sample_rate / (settings.baud * TICKS_PER_BIT_CELL) * TICKS_PER_COUNT;
+  const double samples_per_count = audio::samples_per_count(settings);
   // Half sines would turn long runs (pauses, silence) into slow humps; there the level holds,
   // reached and left by quarter sines as long as a long half-cycle.
   const double ramp = LONG_HALF_CYCLE * samples_per_count;
-  const std::size_t words = (image.size() - IMAGE_DATA_OFFSET) / 2;
+  const std::size_t words = word_count(image);
 
   double t = 0;     // start of the current run, in samples
   double area = 0;  // square: the level integrated over the current sample so far
   double next = 0;  // sine: the centre of the next sample
   for (std::size_t w = 0; w < words && out.error().empty(); ++w) {
-    const std::size_t at = IMAGE_DATA_OFFSET + 2 * w;
-    const unsigned word = static_cast<unsigned>(image[at]) << 8 | image[at + 1];
+    const unsigned word = word_at(image, w);
     const unsigned count = word & COUNT_MASK;
     if (count == 0) continue;
     const bool high = ((word & LEVEL_BIT) != 0) != settings.invert;

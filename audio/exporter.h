@@ -25,6 +25,19 @@ struct ExportSettings {
 
 inline constexpr int TICKS_PER_BIT_CELL = 504;
 
+// The fewest samples a bit cell may span and still be read back by the importer: a short
+// half-cycle (a quarter of a cell) must cover more than one sample. Found by exporting tapes in
+// both shapes at 1200 to 20,000 baud and importing them again: from 5.2 samples a cell on, every
+// block read back; with fewer, none did at some rates. Rounded up for a margin.
+inline constexpr double LEAST_SAMPLES_PER_BIT_CELL = 5.5;
+
+// The lowest sample rate that holds `baud` bit cells a second, in whole hertz.
+double least_sample_rate(double baud);
+
+// The most samples export_image can produce for `image` under `settings`, found by summing its
+// words' durations without rendering them.
+std::uint64_t exported_samples(std::span<const std::uint8_t> image, const ExportSettings& settings);
+
 // Hands over the samples in order, a chunk at a time; returns an empty string or why it
 // could not take them, which ends the export.
 using SampleSink = std::function<std::string(std::span<const float>)>;

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -111,7 +112,77 @@ std::string read_all(SNDFILE* file, const SF_INFO& info, int channel, Recording&
   return {};
 }
 
+// A container the writer offers, by the extension that names it.
+struct Container {
+  const char* extension;  // lower case, dot included
+  int major;
+  int codec;         // the encoding of a compressing container; 0 for those that store PCM
+  bool sizes_32bit;  // its header describes at most SIZE_FIELD_LIMIT bytes of samples
+};
+
+constexpr Container CONTAINERS[] = {
+    {".wav", SF_FORMAT_WAV, 0, true},
+    {".rf64", SF_FORMAT_RF64, 0, false},
+    {".w64", SF_FORMAT_W64, 0, false},
+    {".flac", SF_FORMAT_FLAC, 0, false},
+    {".aiff", SF_FORMAT_AIFF, 0, true},
+    {".aif", SF_FORMAT_AIFF, 0, true},
+    {".au", SF_FORMAT_AU, 0, true},
+    {".caf", SF_FORMAT_CAF, 0, false},
+    {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, false},
+    {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS, false},
+    {".opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, false},
+    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, false},
+};
+
+const Container* container_for(const std::string& path) {
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const Container& c : CONTAINERS) {
+    if (lower.ends_with(c.extension)) return &c;
+  }
+  return nullptr;
+}
+
+// Whether the installed library lists `major` among the containers it knows: what it was built
+// with decides (MP3 and Opus came late, and a build may leave out the compressed ones).
+bool major_offered(int major) {
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO format{};
+    format.format = i;
+    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &format, sizeof format) == 0 &&
+        format.format == major) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the library can write `c` at all; its encodings are tried at 48,000 Hz, a rate every
+// one of them takes.
+bool writable(const Container& c) {
+  if (!major_offered(c.major)) return false;
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = c.major | (c.codec != 0 ? c.codec : SF_FORMAT_PCM_16);
+  return sf_format_check(&info) != 0;
+}
+
 }  // namespace
+
+std::string writable_extensions() {
+  std::string list;
+  for (const Container& c : CONTAINERS) {
+    if (!writable(c)) continue;
+    if (!list.empty()) list += ", ";
+    list += c.extension;
+  }
+  return list;
+}
 
 std::string read_recording(const std::string& path, int channel, Recording& out,
                            const ProgressFn& progress, std::size_t max_samples) {
@@ -135,45 +206,91 @@ RecordingWriter::~RecordingWriter() {
   close();
 }
 
-std::string RecordingWriter::open(const std::string& path, double sample_rate, SampleType type,
-                                  int channels) {
-  close();
-  const auto ends_with = [&](const char* ext) {
-    std::string lower = path;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.ends_with(ext);
-  };
-  int major = SF_FORMAT_WAV;
-  if (ends_with(".flac")) major = SF_FORMAT_FLAC;
-  if (ends_with(".aif") || ends_with(".aiff")) major = SF_FORMAT_AIFF;
-  if (ends_with(".au")) major = SF_FORMAT_AU;
-  if (ends_with(".caf")) major = SF_FORMAT_CAF;
+std::string choose_format(const std::string& name, double sample_rate, SampleType type,
+                          int channels, std::uint64_t frames, int& format,
+                          std::uint64_t size_limit) {
+  const Container* container = container_for(name);
+  if (!container || !writable(*container)) {
+    return "cannot tell the container from the name; name it " + writable_extensions();
+  }
+  int major = container->major;
   int minor = SF_FORMAT_PCM_16;
-  switch (type) {
-    case SampleType::PCM_8:
-      // WAV keeps 8-bit samples unsigned, the other containers signed.
-      minor = major == SF_FORMAT_WAV ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8;
-      break;
-    case SampleType::PCM_16:
-      minor = SF_FORMAT_PCM_16;
-      break;
-    case SampleType::PCM_24:
-      minor = SF_FORMAT_PCM_24;
-      break;
-    case SampleType::PCM_32:
-      minor = SF_FORMAT_PCM_32;
-      break;
-    case SampleType::FLOAT:
-      minor = SF_FORMAT_FLOAT;
-      break;
+  std::uint64_t sample_bytes = 2;
+  if (container->codec != 0) {
+    if (type != SampleType::AUTOMATIC) {
+      return std::string("a ") + container->extension +
+             " file stores compressed audio, not a sample type of its own";
+    }
+    minor = container->codec;
+    const long rate = std::lround(sample_rate);
+    if (minor == SF_FORMAT_OPUS && rate != 8000 && rate != 12000 && rate != 16000 &&
+        rate != 24000 && rate != 48000) {
+      // Checked here, as the library would only find out once the file was made.
+      return "Opus takes 8000, 12000, 16000, 24000 or 48000 Hz only";
+    }
+  } else {
+    switch (type) {
+      case SampleType::PCM_8:
+        // WAV keeps 8-bit samples unsigned, the other containers signed.
+        minor = major == SF_FORMAT_WAV ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8;
+        sample_bytes = 1;
+        break;
+      case SampleType::PCM_16:
+      case SampleType::AUTOMATIC:
+        break;
+      case SampleType::PCM_24:
+        minor = SF_FORMAT_PCM_24;
+        sample_bytes = 3;
+        break;
+      case SampleType::PCM_32:
+        minor = SF_FORMAT_PCM_32;
+        sample_bytes = 4;
+        break;
+      case SampleType::FLOAT:
+        minor = SF_FORMAT_FLOAT;
+        sample_bytes = 4;
+        break;
+    }
+    const std::uint64_t frame_bytes = sample_bytes * static_cast<std::uint64_t>(channels);
+    if (container->sizes_32bit && frames > size_limit / frame_bytes) {
+      // A header whose sizes wrapped around would make players stop early, so the length
+      // decides: WAV becomes RF64, the others cannot be written.
+      if (major != SF_FORMAT_WAV || !major_offered(SF_FORMAT_RF64)) {
+        return std::string("too long for a ") + container->extension + " file (" +
+               std::to_string(frames * frame_bytes) + " bytes of samples, at most " +
+               std::to_string(size_limit) + "); name it .wav, .w64 or .caf";
+      }
+      major = SF_FORMAT_RF64;
+    }
   }
   SF_INFO info{};
   info.samplerate = static_cast<int>(std::lround(sample_rate));
   info.channels = channels;
   info.format = major | minor;
   if (!sf_format_check(&info)) return "this container cannot hold that sample type";
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  format = info.format;
+  return {};
+}
+
+std::string RecordingWriter::open(const std::string& path, double sample_rate, SampleType type,
+                                  int channels, std::uint64_t frames, std::uint64_t size_limit) {
+  return open(-1, path, sample_rate, type, channels, frames, size_limit);
+}
+
+std::string RecordingWriter::open(int fd, const std::string& path, double sample_rate,
+                                  SampleType type, int channels, std::uint64_t frames,
+                                  std::uint64_t size_limit) {
+  close();
+  SF_INFO info{};
+  if (std::string why =
+          choose_format(path, sample_rate, type, channels, frames, info.format, size_limit);
+      !why.empty()) {
+    return why;
+  }
+  info.samplerate = static_cast<int>(std::lround(sample_rate));
+  info.channels = channels;
+  SNDFILE* file =
+      fd < 0 ? sf_open(path.c_str(), SFM_WRITE, &info) : sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
   if (!file) return sf_strerror(nullptr);
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   file_ = file;

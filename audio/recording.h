@@ -39,11 +39,34 @@ std::string read_recording(const std::string& path, int channel, Recording& out,
 std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Recording& out,
                            std::size_t max_samples = MAX_RECORDING_SAMPLES);
 
-// Sample encodings a recording can be written with.
-enum class SampleType { PCM_8, PCM_16, PCM_24, PCM_32, FLOAT };
+// Sample encodings a recording can be written with. AUTOMATIC is 16-bit PCM in a container that
+// stores PCM and the codec's own encoding in one that compresses (Ogg, Opus, MP3), where no other
+// type can be chosen.
+enum class SampleType { PCM_8, PCM_16, PCM_24, PCM_32, FLOAT, AUTOMATIC };
 
-// Container chosen from the name's extension: .flac, .aif/.aiff, .au, .caf; anything else WAV.
-// FLAC takes 8, 16 or 24-bit samples only.
+// The bytes of samples that WAV, AIFF and AU can describe: their size fields are 32 bits wide,
+// and the rest of the header must fit under the same 4 GiB.
+inline constexpr std::uint64_t SIZE_FIELD_LIMIT = 0xFFFFFFFFu - 0x10000u;
+
+// The extensions of the containers the installed sound file library can write, in the order
+// tried: ".wav, .flac, ...".
+std::string writable_extensions();
+
+// The container of a recording is chosen by its name's extension, in any letter case: .wav,
+// .rf64, .w64, .flac, .aif/.aiff, .au, .caf, .ogg/.oga (Vorbis), .opus, .mp3, each where the
+// installed library writes it; any other name is refused. FLAC takes 8, 16 or 24-bit samples
+// only, Opus 8000, 12000, 16000, 24000 or 48000 Hz. `frames`, when not 0, is the most frames that
+// will be written: a WAV file that would need more than `size_limit` bytes of samples is written
+// as RF64 instead, whose sizes are 64 bits wide, and an AIFF or AU file is refused. (Only tests
+// lower the limit.)
+//
+// choose_format makes that choice for the recording's final `name`, before any file exists, and
+// sets `format` to the sound file library's format code. Returns an empty string, or why no file
+// of that name can be written.
+std::string choose_format(const std::string& name, double sample_rate, SampleType type,
+                          int channels, std::uint64_t frames, int& format,
+                          std::uint64_t size_limit = SIZE_FIELD_LIMIT);
+
 class RecordingWriter {
  public:
   RecordingWriter() = default;
@@ -51,8 +74,15 @@ class RecordingWriter {
   RecordingWriter& operator=(const RecordingWriter&) = delete;
   ~RecordingWriter();
 
-  // Creates a recording at `path`. Returns an empty string, or why it failed.
-  std::string open(const std::string& path, double sample_rate, SampleType type, int channels = 1);
+  // Creates a recording at `path`, in the format choose_format picks for that name. Returns an
+  // empty string, or why it failed; a refused format creates nothing.
+  std::string open(const std::string& path, double sample_rate, SampleType type, int channels = 1,
+                   std::uint64_t frames = 0, std::uint64_t size_limit = SIZE_FIELD_LIMIT);
+  // The same, written to `fd` (open for writing, and left open by close()) rather than to a file
+  // of its own; `name` is the recording's final name, which picks the format.
+  std::string open(int fd, const std::string& name, double sample_rate, SampleType type,
+                   int channels = 1, std::uint64_t frames = 0,
+                   std::uint64_t size_limit = SIZE_FIELD_LIMIT);
   // Appends samples, the channels of a frame side by side; values beyond -1..1 are clipped.
   // Returns an empty string, or why it failed.
   std::string write(std::span<const float> samples);

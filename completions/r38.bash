@@ -3,7 +3,7 @@ _r38() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="build list extract import export scope help"
+  local commands="build list extract import export scope merge help"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -11,24 +11,29 @@ _r38() {
 
   local command=${words[1]} options
   case $command in
-    build) options="-o --output -n --name -t --type -l --load -e --exec -p --phase --pad-blanks -h --help" ;;
-    list) options="-p --phase --json --channel --hysteresis --polarity -q --quiet -h --help" ;;
-    extract) options="-C --directory -n --no-clobber -p --phase --channel --hysteresis --polarity -q --quiet -h --help" ;;
-    import) options="-o --output -v --verbose --channel --hysteresis --polarity -q --quiet -h --help" ;;
-    export) options="-o --output --rate --baud --shape --bits --phase -q --quiet -h --help" ;;
-    scope) options="--svg --channel --hysteresis --polarity -q --quiet -h --help" ;;
+    build) options="-o --output -N --name -t --type -l --load -e --exec -p --phase --pad-blanks -q --quiet -v --verbose -h --help" ;;
+    list) options="-p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    extract) options="-C --directory -n --no-clobber -p --phase --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    import) options="-o --output -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    export) options="-o --output --rate --baud --shape --bits -p --phase -q --quiet -v --verbose -h --help" ;;
+    scope) options="--svg -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    merge) options="-o --output -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     *) return ;;
   esac
 
   case $prev in
-    -p | --phase) COMPREPLY=($(compgen -W "auto normal reverse" -- "$cur")); return ;;
-    --polarity) COMPREPLY=($(compgen -W "auto normal inverted" -- "$cur")); return ;;
+    -p | --phase | --polarity)
+      case $command in
+        build | export) COMPREPLY=($(compgen -W "normal reverse" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "auto normal reverse" -- "$cur")) ;;
+      esac
+      return ;;
     -t | --type) COMPREPLY=($(compgen -W "bas iba txt bin auto" -- "$cur")); return ;;
     --shape) COMPREPLY=($(compgen -W "square sine" -- "$cur")); return ;;
     --bits) COMPREPLY=($(compgen -W "8 16 24 32 float" -- "$cur")); return ;;
     -C | --directory) _filedir -d; return ;;
     -o | --output | --svg) _filedir; return ;;
-    -n | --name | -l | --load | -e | --exec | --rate | --baud | --channel | --hysteresis) return ;;
+    -N | --name | -l | --load | -e | --exec | --rate | --baud | --channel | --hysteresis) return ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -37,8 +42,9 @@ _r38() {
   fi
   case $command in
     build) _filedir ;;
-    list | extract | scope) _filedir '@(r38|R38|wav|WAV|flac|FLAC|aif|aiff|AIF|AIFF)' ;;
-    import) _filedir '@(wav|WAV|flac|FLAC|aif|aiff|AIF|AIFF|ogg|OGG)' ;;
+    # A tape is an image or a recording in any format the sound file library reads, told apart
+    # by content: every file is offered.
+    list | extract | scope | import | merge) _filedir ;;
     export) _filedir '@(r38|R38)' ;;
   esac
 } &&

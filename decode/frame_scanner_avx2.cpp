@@ -127,9 +127,8 @@ R38_AVX2 void scan_avx2(const std::uint8_t* words, std::size_t size, std::int32_
   scan.first_bit[0] = 0;
   while (scan.chunks < SCAN_CHUNKS && scan.edge + (scan.chunks + 1) * CHUNK_BYTES + 32 <= size) {
     const std::uint8_t* chunk = words + scan.edge + scan.chunks * CHUNK_BYTES;
-    // Ask for the words a little ahead: a mapped image is read straight from memory, and the
-    // processor's own prefetching stops at each page boundary. Prefetching never faults, so it
-    // may reach past the end.
+    // Ask for the words a little ahead: the processor's own prefetching stops at each page
+    // boundary. Prefetching never faults, so it may reach past the end.
     for (std::size_t line = 0; line < CHUNK_BYTES; line += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(chunk + PREFETCH_DISTANCE + line), _MM_HINT_T0);
     }

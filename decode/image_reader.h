@@ -5,26 +5,18 @@
 #include <cstdint>
 #include <memory>
 
-#include "decode/image_mapping.h"
-
 namespace r38 {
-
-// How an ImageReader takes the bytes of a file: AUTOMATIC maps a regular file of at least
-// MAP_THRESHOLD bytes and reads anything else; MAP maps every regular file (tests use it to
-// check the mapped path on small images); READ always reads into the reader's own buffer.
-enum class ReadMethod { AUTOMATIC, MAP, READ };
 
 class ImageReader {
  public:
-  static constexpr std::size_t CHUNK_SIZE = 256 * 1024;
-  // Below this size reading costs less than mapping.
-  static constexpr std::size_t MAP_THRESHOLD = 4 * 1024 * 1024;
+  // Large enough that a read costs little beside decoding what it brought, small enough that
+  // the chunk is still in the processor's cache when it is decoded. Reading was measured
+  // against mapping the file: mapping won on one machine and lost by more on another, so every
+  // image is read.
+  static constexpr std::size_t CHUNK_SIZE = 512 * 1024;
 
-  // Reads from an open descriptor standing at the start of the file, which stays owned by the
-  // caller. Pipes work as well as files. A large file is mapped instead, so that its bytes are
-  // decoded where the system holds them rather than copied first; what the reader hands out,
-  // and where it meets the end or a read error, is the same either way.
-  explicit ImageReader(int fd, ReadMethod method = ReadMethod::AUTOMATIC);
+  // Reads from an open descriptor, which stays owned by the caller. Pipes work as well as files.
+  explicit ImageReader(int fd);
   // Reads from bytes held in memory, which must outlive the reader.
   ImageReader(const std::uint8_t* data, std::size_t size);
 
@@ -52,19 +44,14 @@ class ImageReader {
   }
 
   bool at_end() const { return at_end_; }
-  // Whether the bytes are taken from a mapping of the file at present.
-  bool is_mapped() const { return mapping_ != nullptr; }
   // The errno of a failed read, 0 when the image has been read without error.
   int read_error() const { return error_; }
 
  private:
   int refill_and_read();
   bool refill(std::size_t keep);
-  bool map_more();
-  bool leave_mapping();
 
   int fd_ = -1;
-  std::unique_ptr<ImageMapping> mapping_;
   std::unique_ptr<std::uint8_t[]> storage_;
   const std::uint8_t* begin_ = nullptr;
   const std::uint8_t* pos_ = nullptr;

@@ -6,10 +6,15 @@ namespace r38 {
 
 void TapeCatalogue::checksum_error(bool in_file, std::uint64_t offset) {
   // The extractor counts the errors inside a file in its summary.
-  if (!in_file) damaged_blocks_.push_back(offset);
+  if (refused_open_) {
+    ++files_.back().checksum_errors;
+  } else if (!in_file) {
+    damaged_blocks_.push_back(offset);
+  }
 }
 
 bool TapeCatalogue::file_started(const FileHeader& header) {
+  refused_open_ = false;
   CatalogueFile& file = files_.emplace_back();
   std::copy(std::begin(header.file_name), std::end(header.file_name), file.file_name.begin());
   file.name_length = static_cast<std::size_t>(
@@ -23,12 +28,28 @@ bool TapeCatalogue::file_started(const FileHeader& header) {
   return true;
 }
 
+void TapeCatalogue::file_refused(const FileHeader& header) {
+  file_started(header);
+  refused_open_ = true;
+}
+
 void TapeCatalogue::file_ended(const FileSummary& summary) {
   finish(summary, true);
 }
 
 void TapeCatalogue::block_dropped(ExtractorState state, int block_type, int length,
                                   std::uint64_t offset) {
+  // The data and end blocks of a refused file are dropped as the search for a header goes on;
+  // they are still that file's blocks.
+  if (refused_open_ && block_type == BLOCK_DATA) {
+    ++files_.back().data_blocks;
+    return;
+  }
+  if (refused_open_ && block_type == BLOCK_END) {
+    files_.back().complete = true;
+    refused_open_ = false;
+    return;
+  }
   stray_blocks_.push_back({offset, block_type, length, state == IN_FILE});
 }
 

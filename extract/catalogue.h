@@ -49,6 +49,7 @@ class TapeCatalogue : public ExtractorEvents {
  public:
   void checksum_error(bool in_file, std::uint64_t offset) override;
   bool file_started(const FileHeader& header) override;
+  void file_refused(const FileHeader& header) override;
   void file_data(const std::uint8_t*, std::size_t) override {}
   void file_ended(const FileSummary& summary) override;
   void block_dropped(ExtractorState state, int block_type, int length,
@@ -74,6 +75,7 @@ class TapeCatalogue : public ExtractorEvents {
   std::vector<CatalogueFile> files_;
   std::vector<StrayBlock> stray_blocks_;
   std::vector<std::uint64_t> damaged_blocks_;
+  bool refused_open_ = false;  // the latest header was refused and its end block has not come
 };
 
 }  // namespace r38

@@ -4,7 +4,6 @@
 #include <cstring>
 
 namespace r38 {
-namespace {
 
 void read_header(const BlockBuffer& buffer, std::uint64_t offset, FileHeader& header) {
   std::memcpy(header.file_name, buffer.bytes, 8);
@@ -41,8 +40,6 @@ void read_header(const BlockBuffer& buffer, std::uint64_t offset, FileHeader& he
   header.name_length = length;
   std::strcpy(header.output_name + length, header.extension);
 }
-
-}  // namespace
 
 void extract_files(TapeDecoder& decoder, BlockBuffer& buffer, ExtractorEvents& events) {
   ExtractorState state = SEARCHING;

@@ -44,6 +44,9 @@ struct FileSummary {
   bool has_trailer;   // this file's own trailer was read
 };
 
+// The fields of the header block whose data `buffer` holds, which begins at image offset `offset`.
+void read_header(const BlockBuffer& buffer, std::uint64_t offset, FileHeader& header);
+
 class ExtractorEvents {
  public:
   virtual ~ExtractorEvents() = default;
@@ -52,6 +55,8 @@ class ExtractorEvents {
   // A header block opens a file. Returning false refuses it (its output could not be made, say):
   // the search for a header goes on, and the file's data and end blocks are dropped.
   virtual bool file_started(const FileHeader& header) = 0;
+  // A file that an earlier sink refused (see EventTee): it is skipped as file_started says.
+  virtual void file_refused(const FileHeader& /*header*/) {}
   // Bytes of the open file, in order: the data blocks' bytes, or a program's bytes alone.
   virtual void file_data(const std::uint8_t* bytes, std::size_t count) = 0;
   // The end block of the open file came.
@@ -63,8 +68,8 @@ class ExtractorEvents {
   virtual void input_ended(const FileSummary* /*open_file*/) {}
 };
 
-// Hands every event to two sinks in turn. A file refused by the first is not shown to the
-// second; the second must accept every file the first accepts.
+// Hands every event to two sinks in turn. A file refused by the first is shown to the second as
+// refused; the second must accept every file the first accepts.
 class EventTee : public ExtractorEvents {
  public:
   EventTee(ExtractorEvents& first, ExtractorEvents& second) : first_(first), second_(second) {}
@@ -73,7 +78,11 @@ class EventTee : public ExtractorEvents {
     second_.checksum_error(in_file, offset);
   }
   bool file_started(const FileHeader& header) override {
-    return first_.file_started(header) && second_.file_started(header);
+    if (!first_.file_started(header)) {
+      second_.file_refused(header);
+      return false;
+    }
+    return second_.file_started(header);
   }
   void file_data(const std::uint8_t* bytes, std::size_t count) override {
     first_.file_data(bytes, count);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -13,8 +14,20 @@ namespace r38 {
 // OutputFile::open's error for a symbolic link that leads to no file.
 inline constexpr int DANGLING_LINK = ELOOP;
 
-// The text of an error from OutputFile: the system's, or a plain word for DANGLING_LINK.
+// An output that would replace the image being read (the same file, under whatever name).
+inline constexpr int IMAGE_BEING_READ = 0x10000;
+// An output name that is a symbolic link, where links are not followed at all.
+inline constexpr int LINK_NOT_FOLLOWED = 0x10001;
+
+// The text of an error from OutputFile: the system's, or plain words for the three above.
 const char* output_error_text(int error);
+
+// Which file a descriptor or a name stands for, whatever it is called.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class OutputFile {
  public:
@@ -31,8 +44,11 @@ class OutputFile {
   // followed: that file is emptied and written (a link to /dev/null or /dev/full, say, is the
   // user's own choice). A new file is never created through a link, though, since that would put
   // it wherever the link points, outside the directory: a link that leads to no file fails with
-  // DANGLING_LINK.
-  int open(const char* name, int dir_fd = AT_FDCWD, int extra_flags = 0);
+  // DANGLING_LINK. An existing file that is `image` fails with IMAGE_BEING_READ, untouched.
+  int open(const char* name, int dir_fd = AT_FDCWD, int extra_flags = 0,
+           const FileIdentity* image = nullptr);
+  // Takes over `fd`, a file already open for writing.
+  void adopt(int fd);
   bool is_open() const { return fd_ >= 0; }
 
   // Writes the bytes. After the first failure the file takes nothing more.

@@ -3,6 +3,7 @@
 // to DIR/<target>/, the target's name without its "fuzz_" prefix.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,18 @@ void write_recordings(const fs::path& dir) {
   }
 }
 
+// For fuzz_r38_merge: two reads of a tape, each without its magic, the first one's length
+// before them.
+std::vector<std::uint8_t> merge_input(std::vector<std::uint8_t> first,
+                                      const std::vector<std::uint8_t>& second) {
+  first.erase(first.begin(), first.begin() + IMAGE_DATA_OFFSET);
+  std::vector<std::uint8_t> input = {static_cast<std::uint8_t>(first.size() >> 8),
+                                     static_cast<std::uint8_t>(first.size() & 0xFF)};
+  input.insert(input.end(), first.begin(), first.end());
+  input.insert(input.end(), second.begin() + IMAGE_DATA_OFFSET, second.end());
+  return input;
+}
+
 void write(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
@@ -211,5 +224,16 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "r38_import");
   write_recordings(root / "r38_import");
   write(root / "r38_import" / "text", bytes_of("not audio at all\n"));
+  fs::create_directories(root / "r38_merge");
+  std::map<std::string, std::vector<std::uint8_t>> image;
+  for (const auto& [name, bytes] : images()) image[name] = bytes;
+  const std::pair<const char*, const char*> pairs[] = {{"two_files", "bad_checksum"},
+                                                       {"data", "data"},
+                                                       {"machine", "truncated"},
+                                                       {"short_blocks", "framing_errors"}};
+  for (const auto& [first, second] : pairs) {
+    write(root / "r38_merge" / (std::string(first) + "+" + second),
+          merge_input(image.at(first), image.at(second)));
+  }
   return 0;
 }

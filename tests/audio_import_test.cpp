@@ -2,6 +2,7 @@
 // and poor recordings are, then imported; every file must come back byte for byte.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -281,13 +282,33 @@ TEST(AudioCli, ExportThenImportGivesBackEveryFile) {
         "1100"},
        "tape.flac"},
       {{"--bits", "float", "--rate", "96000"}, "tape.aiff"},
+      // Every other container the name can choose, where the installed library writes it.
+      {{"--bits", "8"}, "tape.caf"},
+      {{}, "tape.w64"},
+      {{}, "tape.au"},
+      {{}, "tape.ogg"},
+      {{"--rate", "48000"}, "tape.opus"},
+      {{}, "TAPE.MP3"},
+      // The least rate each speed allows, in both shapes.
+      {{"--baud", "2400", "--rate", "13200"}, "tape.wav"},
+      {{"--baud", "4800", "--rate", "26400", "--shape", "sine"}, "tape.wav"},
   };
+  const std::string writable = audio::writable_extensions() + ",";
   for (const auto& [options, name] : cases) {
     SCOPED_TRACE(name);
+    std::string extension = name.substr(name.rfind('.'));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (writable.find(extension + ",") == std::string::npos) continue;
+    // The container is the one the name asks for, not WAV under another name.
+    const std::map<std::string, std::string> containers = {
+        {".wav", "WAV"}, {".flac", "FLAC"}, {".aiff", "AIFF"}, {".caf", "CAF"},     {".w64", "W64"},
+        {".au", "AU"},   {".ogg", "OGG"},   {".opus", "OGG"},  {".mp3", "MPEG-1/2"}};
     const TempDir dir;
     write_file(dir / "tape.r38", every_file_type().bytes());
     const RunResult imported = convert_back(dir, options, name);
     EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_NE(imported.out.find(name + " (" + containers.at(extension) + " "), std::string::npos)
+        << imported.out;
     EXPECT_NE(imported.out.find("blocks     12 good, 0 damaged\n"), std::string::npos)
         << imported.out;
     for (const auto& [file, bytes] : expected_files())
@@ -333,12 +354,26 @@ TEST(AudioCli, UnreadableRecordingsAndBadOptionsAreClearErrors) {
       {{"import", "silence.wav", "-o", "x.r38", "--hysteresis", "2"},
        "r38: import: --hysteresis takes a number from 0.02 to 0.9\n"},
       {{"import", "silence.wav", "-o", "x.r38", "--polarity", "up"},
-       "r38: import: --polarity takes normal, inverted or auto\n"},
+       "r38: import: --polarity takes normal, reverse or auto\n"},
       {{"export", "silence.wav", "-o", "x.wav"}, "r38: silence.wav: not a tape image\n"},
       {{"export", "tape.r38", "-o", "x.flac", "--bits", "float"},
        "r38: x.flac: this container cannot hold that sample type\n"},
       {{"export", "tape.r38", "-o", "x.wav", "--rate", "4000"},
        "r38: export: --rate takes 8000 to 192000\n"},
+      {{"export", "tape.r38", "-o", "x", "--rate", "8000"},
+       "r38: x: cannot tell the container from the name; name it .wav, "},
+      {{"export", "tape.r38", "-o", "x.wave"},
+       "r38: x.wave: cannot tell the container from the name; name it .wav, "},
+      {{"export", "tape.r38", "-o", "x.wav", "--rate", "11025", "--baud", "2400"},
+       "r38: export: --rate 11025 cannot hold a bit cell at 2400 baud: the least rate is "
+       "13200\n"},
+      {{"export", "tape.r38", "-o", "x.wav", "--baud", "20000"},
+       "r38: export: --rate 44100 cannot hold a bit cell at 20000 baud: the least rate is "
+       "110000\n"},
+      {{"export", "tape.r38", "-o", "x.ogg", "--bits", "16"},
+       "r38: x.ogg: a .ogg file stores compressed audio, not a sample type of its own\n"},
+      {{"export", "tape.r38", "-o", "x.opus"},
+       "r38: x.opus: Opus takes 8000, 12000, 16000, 24000 or 48000 Hz only\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[0]);
@@ -347,7 +382,52 @@ TEST(AudioCli, UnreadableRecordingsAndBadOptionsAreClearErrors) {
     EXPECT_EQ(result.err.substr(0, c.message.size()), c.message) << result.err;
     EXPECT_EQ(result.out, "");
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "x.r38"));
+  for (const char* name : {"x.r38", "x", "x.wave", "x.wav", "x.ogg", "x.opus"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  }
+}
+
+// A WAV, AIFF or AU header describes at most 4 GiB. Here a limit of a few kilobytes stands in
+// for it: the export that would pass it comes out as RF64 with every sample, or is refused
+// before a file is made, never with sizes that wrapped around.
+TEST(AudioExport, ALengthPastWhatTheHeaderCanSayIsRF64OrRefused) {
+  const auto image = every_file_type().bytes();
+  const audio::ExportSettings settings;
+  const std::vector<float> samples = render(image, settings);
+  const std::uint64_t predicted = audio::exported_samples(image, settings);
+  ASSERT_GE(predicted, samples.size());
+  ASSERT_LE(predicted, samples.size() + 2);
+  const std::uint64_t fits = 2 * predicted;  // 16-bit samples
+
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::string format;  // how the file reads back; "" when it is refused
+  };
+  const std::vector<Case> cases = {
+      {"fits.wav", fits, "WAV "},  {"long.wav", fits - 1, "RF64 "}, {"long.caf", fits - 1, "CAF "},
+      {"long.aiff", fits - 1, ""}, {"long.au", fits - 1, ""},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name).string();
+    audio::RecordingWriter writer;
+    const std::string opened =
+        writer.open(path, settings.sample_rate, SampleType::PCM_16, 1, predicted, c.limit);
+    if (c.format.empty()) {
+      EXPECT_EQ(opened.substr(0, 13), "too long for ") << opened;
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    ASSERT_EQ(opened, "");
+    ASSERT_EQ(writer.write(samples), "");
+    ASSERT_EQ(writer.close(), "");
+    audio::Recording back;
+    ASSERT_EQ(audio::read_recording(path, 0, back), "");
+    EXPECT_EQ(back.format.substr(0, c.format.size()), c.format) << back.format;
+    EXPECT_EQ(back.samples.size(), samples.size());
+  }
 }
 
 TEST(AudioCli, ListAndExtractTakeRecordingsAsTheyTakeImages) {
@@ -362,11 +442,11 @@ TEST(AudioCli, ListAndExtractTakeRecordingsAsTheyTakeImages) {
 
   const RunResult listed = run_r38({"list", "tape.flac"}, dir.path());
   EXPECT_EQ(listed.status, 0) << listed.err;
-  // Files are placed by the second of the recording at which their header begins: after the
+  // Files are placed by the time in the recording at which their header begins: after the
   // 256-bit lead-in of the first.
   std::smatch first;
   ASSERT_TRUE(std::regex_search(
-      listed.out, first, std::regex(R"(END BLOCK +SECONDS\n"HELLO" .* complete +([0-9.]+)\n)")))
+      listed.out, first, std::regex(R"(END BLOCK +TIME\n"HELLO" .* complete +0:00:0([0-9.]+)\n)")))
       << listed.out;
   EXPECT_NEAR(std::stod(first[1]), 256 / 1200.0, 0.002);
   EXPECT_NE(run_r38({"list", "--json", "tape.flac"}, dir.path()).out.find("\"seconds\": 0.21"),

@@ -2,11 +2,14 @@
 // browser can show.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
 #include "audio/block_survey.h"
 #include "audio/exporter.h"
+#include "audio/scope.h"
+#include "cli/r38/common.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 
@@ -66,7 +69,7 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   ASSERT_TRUE(std::regex_search(
       recording.out, m,
       std::regex(
-          R"(\n  from ([0-9.]+) s to ([0-9.]+) s, samples ([0-9]+) to ([0-9]+) \(type 0x01)")))
+          R"(\n  from 0:00:0([0-9.]+) to 0:00:0([0-9.]+), samples ([0-9]+) to ([0-9]+) \(type 0x01)")))
       << recording.out;
   EXPECT_NEAR(std::stod(m[1]), start, 0.002);
   EXPECT_NEAR(std::stod(m[2]), end, 0.002);
@@ -77,7 +80,7 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   EXPECT_EQ(tape_image.status, 1);
   ASSERT_TRUE(std::regex_search(
       tape_image.out, m,
-      std::regex(R"(\n  from ([0-9.]+) s to ([0-9.]+) s \(type 0x01, image offset)")))
+      std::regex(R"(\n  from 0:00:0([0-9.]+) to 0:00:0([0-9.]+) \(type 0x01, image offset)")))
       << tape_image.out;
   EXPECT_NEAR(std::stod(m[1]), start, 0.001);
   EXPECT_NEAR(std::stod(m[2]), end, 0.001);
@@ -105,8 +108,48 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   write_file(dir / "reversed.r38", reversed.bytes());
   const RunResult reverse = run_r38({"scope", "reversed.r38"}, dir.path());
   EXPECT_EQ(reverse.status, 0);
-  EXPECT_NE(reverse.out.find("phase      reverse\n"), std::string::npos) << reverse.out;
+  EXPECT_NE(reverse.out.find("phase      reverse (auto)\n"), std::string::npos) << reverse.out;
   EXPECT_NE(reverse.out.find("blocks     1 good, 0 damaged\n"), std::string::npos);
+}
+
+// import and scope tell scripts the same as people: versioned documents that place the damaged
+// block where the text does, in seconds.
+TEST(AudioScope, ImportAndScopeJsonDocumentsPlaceTheDamagedBlock) {
+  const TempDir dir;
+  const auto image = tape_with_a_damaged_block().bytes();
+  write_recording(dir / "tape.wav", image, 22050);
+  const auto [start, end] = damaged_block_seconds(image);
+
+  const RunResult imported = run_r38({"import", "tape.wav", "-o", "x.r38", "--json"}, dir.path());
+  EXPECT_EQ(imported.status, 1);
+  const auto doc = nlohmann::json::parse(imported.out);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["sample_rate"], 22050);
+  EXPECT_EQ(doc["phase"], "normal");
+  EXPECT_EQ(doc["phase_automatic"], true);
+  EXPECT_EQ(doc["good_blocks"], 6);
+  ASSERT_EQ(doc["damaged_blocks"].size(), 1u);
+  EXPECT_NEAR(doc["damaged_blocks"][0]["seconds"].get<double>(), start, 0.002);
+  EXPECT_NEAR(doc["damaged_blocks"][0]["end_seconds"].get<double>(), end, 0.002);
+  EXPECT_NEAR(doc["damaged_blocks"][0]["sample"].get<double>(), start * 22050, 0.002 * 22050);
+  const RunResult text = run_r38({"import", "tape.wav", "-o", "x.r38"}, dir.path());
+  const std::string span =
+      "damaged    " + cli::clock_time(doc["damaged_blocks"][0]["seconds"].get<double>()) + " to " +
+      cli::clock_time(doc["damaged_blocks"][0]["end_seconds"].get<double>()) + "\n";
+  EXPECT_NE(text.out.find(span), std::string::npos) << text.out;
+
+  const RunResult scoped = run_r38({"scope", "tape.wav", "--json"}, dir.path());
+  EXPECT_EQ(scoped.status, 1);
+  const auto scope = nlohmann::json::parse(scoped.out);
+  EXPECT_EQ(scope["version"], 1);
+  EXPECT_EQ(scope["kind"], "recording");
+  EXPECT_EQ(scope["histogram"]["high"].size(), audio::SCOPE_BINS);
+  EXPECT_NEAR(scope["clusters"]["short"].get<double>(), 14, 0.5);
+  EXPECT_FALSE(scope["speed"].empty());
+  ASSERT_EQ(scope["damaged_blocks"].size(), 1u);
+  EXPECT_EQ(scope["damaged_blocks"][0]["type"], BLOCK_DATA);
+  EXPECT_NEAR(scope["damaged_blocks"][0]["seconds"].get<double>(), start, 0.002);
+  EXPECT_NEAR(scope["damaged_blocks"][0]["end_sample"].get<double>(), end * 22050, 0.002 * 22050);
 }
 
 TEST(AudioScope, DrawsAWellFormedPictureWithTheHistogramAndTheDecisionPoint) {

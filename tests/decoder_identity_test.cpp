@@ -136,25 +136,17 @@ std::vector<After> reference_trace(const std::vector<std::uint8_t>& image, Phase
 }
 
 // Where the decoder under test takes the image from.
-enum class Source { MEMORY, PIPE, MAPPED_FILE };
+enum class Source { MEMORY, PIPE };
 
 // Runs the decoder the same way and compares it with the reference's trace, step by step.
 void expect_trace(const std::vector<After>& expected, const std::vector<std::uint8_t>& image,
                   Phase phase, DecodePath path, Calls calls, std::uint64_t seed,
                   const std::string& what, Source source = Source::MEMORY) {
   std::unique_ptr<PipeFeed> feed;
-  std::unique_ptr<test::TempDir> dir;
-  FileDescriptor file;
   std::unique_ptr<ImageReader> reader;
   if (source == Source::PIPE) {
     feed = std::make_unique<PipeFeed>(image, seed);
     reader = std::make_unique<ImageReader>(feed->fd());
-  } else if (source == Source::MAPPED_FILE) {
-    dir = std::make_unique<test::TempDir>();
-    test::write_file(*dir / "image.r38", image);
-    file.open(*dir / "image.r38", O_RDONLY);
-    reader = std::make_unique<ImageReader>(file.fd, ReadMethod::MAP);
-    ASSERT_TRUE(reader->is_mapped()) << what;
   } else {
     reader = std::make_unique<ImageReader>(image.data(), image.size());
   }
@@ -286,7 +278,7 @@ TEST(DecoderIdentity, UnusualCellShapesAgree) {
 TEST(DecoderIdentity, ReadingThroughAPipeCrossesBufferEnds) {
   for (std::uint64_t seed = 1; seed <= 2; ++seed) {
     const Phase phase = seed == 1 ? PHASE_NORMAL : PHASE_REVERSE;
-    const auto image = realistic_tape(seed + 100, phase, 40, 3000, 200);
+    const auto image = realistic_tape(seed + 100, phase, 80, 3000, 200);
     ASSERT_GT(image.size(), 2 * ImageReader::CHUNK_SIZE);
     std::ostringstream what;
     what << "pipe seed " << seed;
@@ -295,37 +287,19 @@ TEST(DecoderIdentity, ReadingThroughAPipeCrossesBufferEnds) {
   }
 }
 
-// A large file is mapped and made readable a window at a time instead of being read; the decoder
-// must run over window ends as over buffer ends, in the middle of words and frames.
-TEST(DecoderIdentity, ReadingAMappedFileCrossesWindowEnds) {
-  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
-    const Phase phase = seed == 1 ? PHASE_NORMAL : PHASE_REVERSE;
-    const auto image = realistic_tape(seed + 200, phase, 190, 3000, 200);
-    ASSERT_GT(image.size(), 2 * ImageMapping::WINDOW_SIZE + ImageReader::CHUNK_SIZE);
-    std::ostringstream what;
-    what << "mapped seed " << seed;
-    expect_identical(image, phase, seed == 1 ? Calls::BYTES : Calls::MIXED, seed, what.str(),
-                     Source::MAPPED_FILE);
-    if (::testing::Test::HasFailure()) return;
-  }
-}
-
-// A mapped file that changes while it is read: bytes it gains are still read, and where it is
-// cut short (whether the pages beyond the cut were already readable or not) decoding ends as on
-// the shorter file, without a signal ending the process. Zero bytes stand in for pages that fell
-// away, and words of count 0 leave no trace but the level of the current word, which no result
-// depends on; so that is all that may differ.
-TEST(DecoderIdentity, AMappedFileThatGrowsOrIsCutShortWhileItIsRead) {
+// A file that changes while it is read: bytes it gains are still read, and where it is cut short
+// after its first chunk was read, decoding ends as on the shorter file.
+TEST(DecoderIdentity, AFileThatGrowsOrIsCutShortWhileItIsRead) {
   const auto image = realistic_tape(300, PHASE_NORMAL, 190, 0, 0);
   struct Case {
     const char* what;
     std::size_t written;  // bytes in the file when the reader maps it
-    std::size_t kept;     // bytes left in it once the reader has made its first window readable
+    std::size_t kept;     // bytes left in it once the reader has read its first chunk
   };
   const Case cases[] = {
       {"grows by a third", image.size() * 2 / 3, image.size()},
-      {"cut within the readable window", image.size(), 512 * 1024},
-      {"cut beyond the readable window", image.size(), 1536 * 1024},
+      {"cut just after the first chunk", image.size(), ImageReader::CHUNK_SIZE},
+      {"cut further on", image.size(), 3 * ImageReader::CHUNK_SIZE + 1000},
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> seen(image.begin(), image.begin() + c.kept);
@@ -335,8 +309,7 @@ TEST(DecoderIdentity, AMappedFileThatGrowsOrIsCutShortWhileItIsRead) {
       test::write_file(dir / "image.r38", {image.begin(), image.begin() + c.written});
       FileDescriptor file;
       file.open(dir / "image.r38", O_RDWR);
-      ImageReader reader(file.fd, ReadMethod::MAP);
-      ASSERT_TRUE(reader.is_mapped());
+      ImageReader reader(file.fd);
       reader.peek(IMAGE_DATA_OFFSET);
       reader.skip(IMAGE_DATA_OFFSET);
       if (c.kept > c.written) {
@@ -350,7 +323,6 @@ TEST(DecoderIdentity, AMappedFileThatGrowsOrIsCutShortWhileItIsRead) {
       auto got = trace(decoder, reader, Calls::BYTES, 1);
       ASSERT_EQ(got.size(), expected.size()) << c.what << ", " << path_name(path);
       for (std::size_t i = 0; i < got.size(); ++i) {
-        got[i].pulse_level = expected[i].pulse_level;
         ASSERT_EQ(got[i], expected[i]) << c.what << ", " << path_name(path) << ", call " << i;
       }
       EXPECT_EQ(reader.read_error(), 0) << c.what;
@@ -359,7 +331,7 @@ TEST(DecoderIdentity, AMappedFileThatGrowsOrIsCutShortWhileItIsRead) {
 }
 
 // A whole run of the real program: the dump holds every byte the reference decodes, damaged ones
-// as 0xFE, whether the image is read through a buffer or, being large, mapped.
+// as 0xFE, whether the image fits one chunk of the reader or takes many.
 TEST(DecoderIdentity, TheDumpOfAWholeRunHoldsTheReferencesBytes) {
   RandomTape soup(7, PHASE_REVERSE);
   for (int i = 0; i < 40; ++i) {
@@ -376,9 +348,9 @@ TEST(DecoderIdentity, TheDumpOfAWholeRunHoldsTheReferencesBytes) {
       {"realistic, glitches and damage", realistic_tape(11, PHASE_NORMAL, 30, 500, 60),
        PHASE_NORMAL},
       {"word soup between frames", soup.image(), PHASE_REVERSE},
-      {"large enough to be mapped", realistic_tape(12, PHASE_NORMAL, 330, 2000, 200), PHASE_NORMAL},
+      {"many chunks long", realistic_tape(12, PHASE_NORMAL, 330, 2000, 200), PHASE_NORMAL},
   };
-  ASSERT_GE(cases[2].image.size(), ImageReader::MAP_THRESHOLD);
+  ASSERT_GE(cases[2].image.size(), 4 * ImageReader::CHUNK_SIZE);
   for (const Case& c : cases) {
     std::vector<std::uint8_t> expected;
     ImageReader reader(c.image.data(), c.image.size());

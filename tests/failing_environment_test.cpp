@@ -1,16 +1,23 @@
 // The converter in a hostile environment: links planted under output names, directories that
 // cannot be written, disks that fill up, images that fail to read, standard output closed or
 // full. Every case: a message on standard error, a non-zero status, and every byte already
-// written elsewhere intact.
+// written elsewhere intact. And r38's writers before devices, FIFOs, links, their own inputs
+// and interrupts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +286,233 @@ TEST(R38decStandardOutput, ClosedOrFullIsAnErrorAndNeverReachesTheFiles) {
   TempDir dir;
   write_file(dir / "tape.r38", image_with({}));
   EXPECT_EQ(run_program(R38DEC_PATH, {"tape.r38"}, dir.path(), "", {1}).status, 0);
+}
+
+// The files of each r38 writer's inputs, in a directory of their own: a tape image, a recording
+// of it and a program.
+struct WriterInputs {
+  TempDir dir;
+  WriterInputs() {
+    write_file(dir / "t.r38", TapeBuilder().file(basic_file("HELLO", "10 PRINT\r\n")).bytes());
+    write_file(dir / "HELLO.BAS", bytes_of("10 PRINT\r\n"));
+    EXPECT_EQ(run_r38({"export", "-q", "t.r38", "-o", "t.wav"}, dir.path()).status, 0);
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  }
+};
+
+// Each r38 subcommand that writes a file, writing to `out`.
+struct Writer {
+  const char* name;
+  std::vector<std::string> (*args)(const std::string& out);
+};
+const Writer WRITERS[] = {
+    {"build",
+     [](const std::string& out) {
+       return std::vector<std::string>{"build", "-o", out, "HELLO.BAS"};
+     }},
+    {"import",
+     [](const std::string& out) {
+       return std::vector<std::string>{"import", "-q", "t.wav", "-o", out};
+     }},
+    {"export",
+     [](const std::string& out) {
+       return std::vector<std::string>{"export", "-q", "t.r38", "-o", out};
+     }},
+    {"merge",
+     [](const std::string& out) {
+       return std::vector<std::string>{"merge", "t.r38", "-o", out};
+     }},
+    {"scope",
+     [](const std::string& out) {
+       return std::vector<std::string>{"scope", "-q", "--svg", out, "t.r38"};
+     }},
+};
+
+// A device, a FIFO or a link to one under the output name is written to as it stands, never
+// replaced by a regular file; a link to a regular file stays a link, and the file it leads to
+// gets the output.
+TEST(R38Writers, DevicesFifosAndLinksStayWhatTheyAre) {
+  for (const Writer& writer : WRITERS) {
+    SCOPED_TRACE(writer.name);
+    {
+      WriterInputs in;
+      fs::create_symlink("/dev/null", in.dir / "out.au");
+      EXPECT_EQ(run_r38(writer.args("out.au"), in.dir.path()).status, 0);
+      EXPECT_EQ(fs::read_symlink(in.dir / "out.au"), "/dev/null");
+      EXPECT_EQ(in.names().size(), 4u);
+    }
+    {
+      WriterInputs in;
+      if (::mknod((in.dir / "out.au").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        EXPECT_EQ(run_r38(writer.args("out.au"), in.dir.path()).status, 0);
+        EXPECT_TRUE(fs::is_character_file(in.dir / "out.au"));
+        EXPECT_EQ(in.names().size(), 4u);
+      }
+    }
+    {
+      // A FIFO that nobody reads is not waited for.
+      WriterInputs in;
+      ASSERT_EQ(::mkfifo((in.dir / "out.au").c_str(), 0600), 0);
+      const RunResult r = run_r38(writer.args("out.au"), in.dir.path());
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "r38: out.au: No such device or address\n");
+      EXPECT_TRUE(fs::is_fifo(in.dir / "out.au"));
+    }
+    {
+      // The reader is there before the writer, with room for the whole output, so that the
+      // writer neither waits to open the FIFO nor to write to it.
+      WriterInputs in;
+      ASSERT_EQ(::mkfifo((in.dir / "out.au").c_str(), 0600), 0);
+      const int reader = ::open((in.dir / "out.au").c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      ::fcntl(reader, F_SETPIPE_SZ, 1 << 20);
+      EXPECT_EQ(run_r38(writer.args("out.au"), in.dir.path()).status, 0);
+      char buffer[4096];
+      std::size_t received = 0;
+      for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received += n;
+      ::close(reader);
+      EXPECT_GT(received, 100u);
+      EXPECT_TRUE(fs::is_fifo(in.dir / "out.au"));
+      EXPECT_EQ(in.names().size(), 4u);
+    }
+    {
+      WriterInputs in;
+      write_file(in.dir / "real.au", bytes_of("old"));
+      fs::permissions(in.dir / "real.au",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      fs::create_symlink("real.au", in.dir / "out.au");
+      EXPECT_EQ(run_r38(writer.args("out.au"), in.dir.path()).status, 0);
+      EXPECT_TRUE(fs::is_symlink(in.dir / "out.au"));
+      EXPECT_GT(fs::file_size(in.dir / "real.au"), 100u);
+      EXPECT_EQ(fs::status(in.dir / "real.au").permissions(),
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      EXPECT_EQ(in.names().size(), 5u);
+    }
+  }
+}
+
+// An output that is one of the run's inputs, under its own name, another spelling of it or a
+// hard link, is refused before anything is written.
+TEST(R38Writers, AnInputIsNeverAnOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"build", "-o", "HELLO.BAS", "HELLO.BAS"}, "HELLO.BAS"},
+      {{"build", "-o", "./HELLO.BAS", "HELLO.BAS"}, "./HELLO.BAS"},
+      {{"build", "-o", "LINKED.BAS", "HELLO.BAS"}, "LINKED.BAS"},
+      {{"export", "t.r38", "-o", "t.r38"}, "t.r38"},
+      {{"export", "t.r38", "-o", "linked.r38"}, "linked.r38"},
+      {{"import", "t.wav", "-o", "t.wav"}, "t.wav"},
+      {{"scope", "--svg", "t.r38", "t.r38"}, "t.r38"},
+  };
+  for (const auto& [args, out] : cases) {
+    WriterInputs in;
+    fs::create_hard_link(in.dir / "HELLO.BAS", in.dir / "LINKED.BAS");
+    fs::create_hard_link(in.dir / "t.r38", in.dir / "linked.r38");
+    const auto before = in.names();
+    const auto tape = read_file(in.dir / "t.r38");
+    const auto recording = read_file(in.dir / "t.wav");
+    const RunResult r = run_r38(args, in.dir.path());
+    EXPECT_EQ(r.status, 2) << args[0] << " " << out;
+    EXPECT_EQ(r.err, "r38: " + out + ": is also an input of this run; nothing written\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(in.names(), before);
+    EXPECT_EQ(read_text(in.dir / "HELLO.BAS"), "10 PRINT\r\n");
+    EXPECT_EQ(read_file(in.dir / "t.r38"), tape);
+    EXPECT_EQ(read_file(in.dir / "t.wav"), recording);
+  }
+}
+
+// Writing through a temporary file needs only the directory to be writable; a file the user may
+// not write is still left alone, as it would be by writing it in place.
+TEST(R38Writers, AFileThatMayNotBeWrittenIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  WriterInputs in;
+  fs::create_directory(in.dir / "read-only");
+  for (const char* name : {"out.r38", "HELLO.BAS"}) {
+    write_file(in.dir / "read-only" / name, bytes_of("mine"));
+    fs::permissions(in.dir / "read-only" / name, fs::perms::owner_read);
+  }
+  const RunResult build = run_r38({"build", "-o", "read-only/out.r38", "HELLO.BAS"}, in.dir.path());
+  EXPECT_EQ(build.status, 2);
+  EXPECT_EQ(build.err, "r38: read-only/out.r38: Permission denied\n");
+  const RunResult extract = run_r38({"extract", "-C", "read-only", "t.r38"}, in.dir.path());
+  EXPECT_EQ(extract.status, 2);
+  EXPECT_EQ(extract.err, "r38: read-only/HELLO.BAS: cannot create: Permission denied\n");
+  for (const char* name : {"out.r38", "HELLO.BAS"}) {
+    EXPECT_EQ(read_text(in.dir / "read-only" / name), "mine") << name;
+  }
+  EXPECT_EQ(entries(in.dir / "read-only"), 2u);
+}
+
+// Starts `args` with r38 in `cwd`, its standard streams on /dev/null and the signals that end a
+// run at their default actions. Returns the process id.
+pid_t start_r38(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> line = {R38_PATH};
+  line.insert(line.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : line) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, R38_PATH, &actions, &attributes, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// An interrupt while a writer's temporary file is open removes it, keeps the file the output
+// was to replace as it was, and ends the process by the signal. The input is a FIFO: when the
+// test's end of it opens, the writer has made its output and waits to read.
+TEST(R38Writers, AnInterruptRemovesTheTemporaryFileAndKeepsTheOldOne) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+  };
+  const std::vector<Case> cases = {
+      {{"build", "-o", "out.r38", "in.bas"}, "in.bas"},
+      {{"import", "-q", "in.wav", "-o", "out.r38"}, "in.wav"},
+      {{"export", "-q", "in.r38", "-o", "out.r38"}, "in.r38"},
+  };
+  for (const Case& c : cases) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(c.args[0] + " " + std::to_string(signal));
+      TempDir dir;
+      write_file(dir / "out.r38", bytes_of("old"));
+      ASSERT_EQ(::mkfifo((dir / c.input).c_str(), 0600), 0);
+      const pid_t pid = start_r38(c.args, dir.path());
+      const int input = ::open((dir / c.input).c_str(), O_WRONLY);
+      ASSERT_GE(input, 0);
+      EXPECT_EQ(entries(dir.path()), 3u);  // the input, the old output and the temporary file
+      ::kill(pid, signal);
+      ::close(input);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      EXPECT_EQ(read_text(dir / "out.r38"), "old");
+      EXPECT_EQ(entries(dir.path()), 2u);
+    }
+  }
 }
 
 }  // namespace

@@ -276,5 +276,64 @@ TEST(HostileNames, SameNamedFilesUnderNoClobberAreNumberedInTurn) {
   EXPECT_FALSE(fs::exists(dir / ("A-" + std::to_string(FILES + 2) + ".TXT")));
 }
 
+// A file on the tape whose output would be the image itself, under its own name or a hard link
+// to it, is refused like any output that cannot be made; the image stays whole and the files
+// after it are still written.
+TEST(HostileNames, AFileNamedLikeTheImageNeverReplacesIt) {
+  struct Case {
+    const char* what;
+    std::string image;  // the image's name in the run's directory
+    std::string link;   // a hard link to it there, when not empty
+    TapeFile file;      // the first file on the tape
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string refused = "Is the image being read, not replaced\n";
+  const std::vector<Case> cases = {
+      {"r38dec, its own name", "IMG.TXT", "", data_file("IMG", {1, 2}), {}, ""},
+      {"r38dec, an unknown type", "TAPE", "", unknown_file("TAPE", 9, {1}), {}, ""},
+      {"r38dec, a hard link", "tape.r38", "IMG.TXT", data_file("IMG", {1}), {}, ""},
+      {"r38dec -d", "FULLDUMP.BIN", "", data_file("IMG", {1}), {"-d"}, ""},
+      {"r38 extract, its own name",
+       "IMG.TXT",
+       "",
+       data_file("IMG", {1, 2}),
+       {"extract"},
+       "r38: IMG.TXT: cannot create: "},
+      {"r38 extract, a hard link",
+       "tape.r38",
+       "IMG.TXT",
+       data_file("IMG", {1, 2}),
+       {"extract"},
+       "r38: IMG.TXT: cannot create: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TapeBuilder tape;
+    tape.file(c.file).file(data_file("AFTER", {3}));
+    write_file(dir / c.image, tape.bytes());
+    if (!c.link.empty()) fs::create_hard_link(dir / c.image, dir / c.link);
+    const bool extract = !c.args.empty() && c.args[0] == "extract";
+    std::vector<std::string> args = c.args;
+    args.insert(extract ? args.end() : args.begin(), c.image);
+    const RunResult r = extract ? run_r38(args, dir.path()) : run_r38dec(args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, (extract ? c.err : "output file open: ") + refused);
+    EXPECT_EQ(read_file(dir / c.image), tape.bytes());
+    const bool dump = c.args == std::vector<std::string>{"-d"};
+    EXPECT_EQ(fs::exists(dir / "AFTER.TXT"), !dump);
+    if (extract) {
+      // The file is listed with what became of it, and its blocks with it rather than stray.
+      EXPECT_NE(r.out.find("\"IMG\"    data               0  -     -     -          1       0  "
+                           "complete        2068  cannot create IMG.TXT: " +
+                           refused),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find(", 0 stray blocks\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace r38

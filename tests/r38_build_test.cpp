@@ -223,12 +223,15 @@ TEST(R38Build, RefusesWhatCannotGoOnTapeAndWritesNothing) {
       {{"-o", "tape.r38", "--type", "exe", "a.bas"},
        "r38: build: --type must be bas, iba, txt, bin or auto\n"},
       {{"-o", "tape.r38", "--phase", "auto", "a.bas"},
-       "r38: build: --phase must be normal or reverse\n"},
+       "r38: build: --phase takes normal or reverse\n"},
       {{"-o", "tape.r38", "--frobnicate", "a.bas"}, "r38: build: unknown option '--frobnicate'\n"},
       {{"-o", "tape.r38", "a.bas", "-o"}, "r38: build: option '-o' needs a value\n"},
       {{"-o", "tape.r38", "missing.bas"}, "r38: missing.bas: No such file or directory\n"},
       {{"-o", "no/such/dir/tape.r38", "a.bas"},
        "r38: no/such/dir/tape.r38: No such file or directory\n"},
+      {{"-o", "a.bas", "a.bas"}, "r38: a.bas: is also an input of this run; nothing written\n"},
+      {{"-o", "./a.bas", "b.bas", "a.bas"},
+       "r38: ./a.bas: is also an input of this run; nothing written\n"},
   };
   for (const Case& c : cases) {
     Workspace w;
@@ -243,6 +246,7 @@ TEST(R38Build, RefusesWhatCannotGoOnTapeAndWritesNothing) {
     EXPECT_EQ(r.err.substr(0, c.message.size()), c.message);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(w.dir / "tape.r38")) << c.message;
+    EXPECT_EQ(read_file(w.dir / "a.bas"), (std::vector<std::uint8_t>{1, 2, 3})) << c.message;
     EXPECT_EQ(std::distance(fs::directory_iterator(w.dir.path()), {}), 7) << c.message;
   }
 

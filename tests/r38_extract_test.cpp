@@ -1,13 +1,17 @@
 // r38 extract: the converter's files, written into a chosen directory, optionally beside the
 // files already there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "extract/directory_writer.h"
+#include "extract/unfinished_files.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 
@@ -134,6 +138,49 @@ TEST(R38Extract, ErrorsNameTheDirectoryImageOrOption) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// Each file goes to a temporary file that is renamed over the old one only when it is whole:
+// until then the old file stays, and what an interrupt finds unfinished (the temporary file, or
+// a new name under --no-clobber) is removed by remove_unfinished_files, which the program's
+// signal handler calls. A replaced file keeps its permissions; another hard link to it keeps
+// the old bytes.
+TEST(R38Extract, FilesAreReplacedOnlyWhenWholeAndAnInterruptLeavesNothing) {
+  TempDir dir;
+  fs::create_directory(dir / "out");
+  write_file(dir / "out/HELLO.BAS", bytes_of("old"));
+  fs::permissions(dir / "out/HELLO.BAS", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_hard_link(dir / "out/HELLO.BAS", dir / "elsewhere.bas");
+  const int out = ::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  FileHeader header{};
+  std::strcpy(header.output_name, "HELLO.BAS");
+  header.name_length = 5;
+  header.extension = ".BAS";
+  const std::uint8_t text[] = {'n', 'e', 'w'};
+
+  for (const bool no_clobber : {false, true}) {
+    DirectoryWriter writer(out, no_clobber);
+    ASSERT_TRUE(writer.file_started(header));
+    writer.file_data(text, sizeof text);
+    EXPECT_EQ(read_text(dir / "out/HELLO.BAS"), "old");
+    EXPECT_EQ(files_in(dir / "out").size(), 2u);
+    remove_unfinished_files();
+    EXPECT_EQ(files_in(dir / "out"),
+              (std::map<std::string, std::vector<std::uint8_t>>{{"HELLO.BAS", bytes_of("old")}}));
+  }
+  {
+    DirectoryWriter writer(out, false);
+    ASSERT_TRUE(writer.file_started(header));
+    writer.file_data(text, sizeof text);
+    writer.file_ended(FileSummary{});
+  }
+  EXPECT_EQ(files_in(dir / "out"),
+            (std::map<std::string, std::vector<std::uint8_t>>{{"HELLO.BAS", bytes_of("new")}}));
+  EXPECT_EQ(fs::status(dir / "out/HELLO.BAS").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_text(dir / "elsewhere.bas"), "old");
+  ::close(out);
 }
 
 }  // namespace

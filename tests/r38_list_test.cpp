@@ -263,7 +263,7 @@ TEST(R38List, ErrorsNameTheImageOrTheOption) {
       {{"list"}, "r38: list: no image named\n"},
       {{"list", "a.r38", "b.r38"}, "r38: list: one image at a time\n"},
       {{"list", "--phase", "sideways", "text.txt"},
-       "r38: list: --phase must be normal, reverse or auto\n"},
+       "r38: list: --phase takes normal, reverse or auto\n"},
       {{"list", "--jsn", "text.txt"}, "r38: list: unknown option '--jsn'\n"},
   };
   for (const auto& [args, message] : cases) {

@@ -161,7 +161,10 @@ TEST(R38decImage, OpenFailuresAreReportedOnStandardError) {
   // A path starting with "/" is an option, so only options remain: no image is named.
   r = run_r38dec({"/dev/null"}, dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "No input file named\n");
+  EXPECT_EQ(r.err,
+            "/dev/null: read as an option, not as an image; name images by relative paths (./ "
+            "or ../)\n"
+            "No input file named\n");
   EXPECT_EQ(r.out, USAGE);
   EXPECT_FALSE(fs::exists(dir / "FULLDUMP.BIN"));
 

@@ -349,13 +349,13 @@ TEST(R38decExtract, ReversePhaseReadsAnInvertedTape) {
   EXPECT_EQ(convert(tape, {"-pr"}).text("REV.BAS"), "10 END\r\n");
 }
 
-// A large image is mapped into memory rather than read through a buffer, a window at a time.
-TEST(R38decExtract, ALargeImageIsMappedAndGivesTheSameFiles) {
+// A large image is read a chunk at a time; files run across the chunks' ends.
+TEST(R38decExtract, AnImageOfManyChunksGivesTheSameFiles) {
   TapeBuilder tape;
   const auto data = pattern_bytes(40000, 3);
   const auto program = pattern_bytes(35000, 4);
   tape.file(data_file("BIG", data)).file(machine_file("CODE", program, 0x2000, 0x2000));
-  ASSERT_GE(tape.bytes().size(), ImageReader::MAP_THRESHOLD + ImageMapping::WINDOW_SIZE);
+  ASSERT_GE(tape.bytes().size(), 4 * ImageReader::CHUNK_SIZE);
   const Converted run = convert(tape);
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.out, "\nFOUND:\"BIG\"  \nFOUND:\"CODE\"  ");

@@ -4,14 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace r38::cli {
-namespace {
+#include "cli/r38/common.h"
 
-// The type as the table shows it and as the JSON document names it.
-struct TypeNames {
-  std::string text;
-  const char* key;
-};
+namespace r38::cli {
 
 TypeNames type_names(const CatalogueFile& file) {
   switch (file.known_type ? file.file_type : -1) {
@@ -26,6 +21,8 @@ TypeNames type_names(const CatalogueFile& file) {
       return {"unknown " + std::to_string(file.file_type), "unknown"};
   }
 }
+
+namespace {
 
 bool is_machine(const CatalogueFile& file) {
   return file.file_type == FILE_MACHINE;
@@ -54,7 +51,8 @@ std::string block_type_text(int block_type) {
   return text;
 }
 
-// Each byte as the code point of the same value, so that a JSON reader gets every byte back.
+}  // namespace
+
 std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t length) {
   std::string text;
   for (std::size_t i = 0; i < length; ++i) {
@@ -78,6 +76,8 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t length) {
   }
   return text;
 }
+
+namespace {
 
 struct Totals {
   long complete = 0;
@@ -115,16 +115,13 @@ std::string escape_name(const std::uint8_t* name, std::size_t length) {
 
 namespace {
 
-// An image offset as the table shows it: the offset itself for an image, the second at which
-// it lies for a recording. `worded` puts the unit in words ("offset 120", "12.345 s").
+// An image offset as the table shows it: the offset itself for an image, the time at which it
+// lies for a recording. `worded` puts the unit in words ("offset 120").
 std::string position(const TapeScan& scan, std::uint64_t offset, bool worded) {
+  if (scan.from_recording) return clock_time(scan.seconds_at(offset));
   char text[48];
-  if (scan.from_recording) {
-    std::snprintf(text, sizeof text, worded ? "%.3f s" : "%.3f", scan.seconds_at(offset));
-  } else {
-    std::snprintf(text, sizeof text, worded ? "offset %llu" : "%llu",
-                  static_cast<unsigned long long>(offset));
-  }
+  std::snprintf(text, sizeof text, worded ? "offset %llu" : "%llu",
+                static_cast<unsigned long long>(offset));
   return text;
 }
 
@@ -145,21 +142,23 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
     name_width = std::max(name_width, names.back().size());
   }
   const int width = static_cast<int>(name_width);
+  const int position_width = scan.from_recording ? 11 : 8;  // h:mm:ss.mmm or an offset
   if (!files.empty()) {
-    std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %8s%s\n", width, "NAME",
+    std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %*s%s\n", width, "NAME",
                  "TYPE", "SIZE", "LOAD", "END", "EXEC", "BLOCKS", "ERRORS", "END BLOCK",
-                 scan.from_recording ? "SECONDS" : "OFFSET", written ? "  WRITTEN TO" : "");
+                 position_width, scan.from_recording ? "TIME" : "OFFSET",
+                 written ? "  WRITTEN TO" : "");
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const CatalogueFile& file = files[i];
     const bool machine = is_machine(file);
-    std::fprintf(out, "%-*s  %-12s  %6ld  %-4s  %-4s  %-4s  %6d  %6d  %-10s  %8s", width,
+    std::fprintf(out, "%-*s  %-12s  %6ld  %-4s  %-4s  %-4s  %6d  %6d  %-10s  %*s", width,
                  names[i].c_str(), type_names(file).text.c_str(), file.size,
                  address_text(machine && file.has_preamble, file.load_address).c_str(),
                  address_text(machine && file.has_preamble, file.end_address).c_str(),
                  address_text(machine && file.has_trailer, file.exec_address).c_str(),
                  file.data_blocks, file.checksum_errors, file.complete ? "complete" : "incomplete",
-                 position(scan, file.offset, false).c_str());
+                 position_width, position(scan, file.offset, false).c_str());
     if (written != nullptr && i < written->size()) {
       const std::string& name = (*written)[i];
       std::fprintf(
@@ -188,6 +187,32 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
                "%zu stray blocks\n",
                files.size(), totals.complete, static_cast<long>(files.size()) - totals.complete,
                totals.bytes, catalogue.checksum_errors(), catalogue.stray_blocks().size());
+}
+
+void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
+                      const std::vector<std::string>* written) {
+  const auto& files = catalogue.files();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const CatalogueFile& file = files[i];
+    const std::string output =
+        written != nullptr && i < written->size() ? (*written)[i] : std::string(file.output_name);
+    std::string line =
+        escape_name(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
+    line += ": \"";
+    line += escape_name(file.file_name.data(), file.name_length);
+    line += "\", " + type_names(file).text + ", " + std::to_string(file.size) + " bytes";
+    if (is_machine(file) && file.has_preamble) {
+      line += ", start " + address_text(true, file.load_address) + ", end " +
+              address_text(true, file.end_address);
+    }
+    if (is_machine(file) && file.has_trailer) {
+      line += ", exec " + address_text(true, file.exec_address);
+    }
+    if (file.checksum_errors > 0)
+      line += ", " + std::to_string(file.checksum_errors) + " checksum errors";
+    if (!file.complete) line += ", incomplete";
+    std::fprintf(out, "%s\n", line.c_str());
+  }
 }
 
 std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,

@@ -14,13 +14,31 @@ namespace r38::cli {
 // double quote and every other byte are escaped (\\, \", \xHH).
 std::string escape_name(const std::uint8_t* name, std::size_t length);
 
+// The type as the table shows it and as the JSON document names it.
+struct TypeNames {
+  std::string text;
+  const char* key;
+};
+TypeNames type_names(const CatalogueFile& file);
+
+// Each byte as the code point of the same value, so that a JSON reader gets every byte back.
+std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t length);
+// Each byte as two upper-case hexadecimal digits.
+std::string hex_bytes(const std::uint8_t* bytes, std::size_t length);
+
 // The version of the JSON document's layout; raised only when a field changes meaning or goes.
 inline constexpr int CATALOGUE_JSON_VERSION = 1;
 
 // The phase line, one row per file, the stray and damaged blocks and the total. With
-// `written`, each row also names the file it was written to (in tape order).
+// `written`, each row also names the file it was written to, or why it was not (in tape order).
 void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeScan& scan,
                      const std::vector<std::string>* written = nullptr);
+
+// -v's report, the same in every subcommand: one line per file with the name it is (or would
+// be) written under, the stored name, type, length, a machine-language program's start, end and
+// execution addresses, and what is wrong with it. `written` replaces the output names.
+void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
+                      const std::vector<std::string>* written = nullptr);
 
 // The same as one JSON document, with a final line break.
 std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,

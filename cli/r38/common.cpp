@@ -4,15 +4,19 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "cli/common/printable.h"
 
 namespace r38::cli {
 
 void report(std::string_view what, std::string_view why) {
   std::fflush(stdout);
-  std::fprintf(stderr, "r38: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(why.size()), why.data());
+  // `what` names a file, perhaps after a name stored on the tape: never raw bytes to a terminal.
+  const std::string name = printable(what);
+  std::fprintf(stderr, "r38: %s: %.*s\n", name.c_str(), static_cast<int>(why.size()), why.data());
 }
 
 int usage_error(std::string_view command, std::string_view why) {
@@ -31,10 +35,25 @@ std::string option_problem(int c, char** argv) {
 }
 
 bool stdout_ok() {
+  // A write that failed inside printf or fputs leaves its reason in errno and nothing in the
+  // buffer, so the flush itself may fail without one: the earlier reason is the real one.
+  const int earlier = errno;
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-  report("standard output", std::strerror(errno ? errno : EIO));
+  static bool reported = false;
+  if (!reported) {
+    report("standard output", std::strerror(errno ? errno : earlier ? earlier : EIO));
+    reported = true;
+  }
   return false;
+}
+
+std::string clock_time(double seconds) {
+  const long long ms = seconds > 0 ? std::llround(seconds * 1000) : 0;
+  char text[40];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60,
+                ms / 1000 % 60, ms % 1000);
+  return text;
 }
 
 std::optional<unsigned> parse_number(std::string_view text, unsigned max) {

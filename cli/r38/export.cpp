@@ -11,61 +11,72 @@
 #include "audio/exporter.h"
 #include "audio/recording.h"
 #include "cli/common/input_file.h"
+#include "cli/common/output_file.h"
+#include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
+#include "cli/r38/options.h"
 #include "cli/r38/progress.h"
 #include "cli/r38/recording.h"
+#include "cli/r38/source.h"
 #include "decode/tape_format.h"
 
 namespace r38::cli {
 namespace {
 
 constexpr char COMMAND[] = "export";
-enum : int { OPT_RATE = 0x200, OPT_BAUD, OPT_SHAPE, OPT_BITS, OPT_PHASE };
-
 void print_help() {
   std::printf(
-      "Usage: r38 export IMAGE -o AUDIO [OPTION]...\n"
+      "Usage: r38 export [OPTION]... IMAGE -o AUDIO\n"
       "Play a tape image into an audio file that a machine or an emulator can load.\n"
-      "The container follows AUDIO's extension: .wav (the default), .flac, .aiff, .au, .caf.\n\n"
-      "  -o, --output AUDIO    the audio file to write\n"
-      "      --rate HZ         sample rate, 8000 to 192000 (default 44100)\n"
-      "      --baud N          bit cells a second, 100 to 20000 (default 1200)\n"
-      "      --shape S         square (default) or sine\n"
-      "      --bits B          8, 16 (default), 24, 32 or float\n"
-      "      --phase P         normal (default) or reverse: every level the other way up\n"
-      "  -q, --quiet           no progress bar\n"
-      "  -h, --help            show this help and exit\n");
+      "The container follows AUDIO's extension: .wav, .rf64, .w64, .flac, .aiff, .au, .caf,\n"
+      ".ogg, .opus or .mp3, where the installed sound file library writes it. A .wav file\n"
+      "that would pass 4 GiB is written as RF64.\n\n"
+      "  -o, --output=AUDIO     the audio file to write\n"
+      "      --rate=HZ          sample rate, 8000 to 192000 (default 44100), at least\n"
+      "                         5.5 samples a bit cell\n"
+      "      --baud=N           bit cells a second, 100 to 20000 (default 1200)\n"
+      "      --shape=S          square (default) or sine\n"
+      "      --bits=B           8, 16 (default), 24, 32 or float; not for .ogg, .opus, .mp3\n"
+      "%s%s%s%s\n"
+      "Exit status: 0 the audio was written, 2 a usage error or a file could not be read\n"
+      "or written.\n",
+      PHASE_WRITE_HELP, COMMON_HELP, OLDER_SPELLINGS_HELP, POLARITY_HELP);
 }
 
 }  // namespace
 
 int run_export(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
-      {"output", required_argument, nullptr, 'o'},
+      OUTPUT_OPTION,
       {"rate", required_argument, nullptr, OPT_RATE},
       {"baud", required_argument, nullptr, OPT_BAUD},
       {"shape", required_argument, nullptr, OPT_SHAPE},
       {"bits", required_argument, nullptr, OPT_BITS},
-      {"phase", required_argument, nullptr, OPT_PHASE},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      PHASE_OPTION,
+      QUIET_OPTION,
+      VERBOSE_OPTION,
+      HELP_OPTION,
+      POLARITY_OPTION,
+      END_OF_OPTIONS,
   };
   audio::ExportSettings settings;
-  audio::SampleType type = audio::SampleType::PCM_16;
+  audio::SampleType type = audio::SampleType::AUTOMATIC;
   std::string output;
-  bool quiet = false;
+  Verbosity verbosity = Verbosity::NORMAL;
   opterr = 0;
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:qh", LONG_OPTIONS, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":o:p:qvh", LONG_OPTIONS, nullptr)) != -1) {
     const std::string_view value = optarg ? optarg : "";
     switch (c) {
       case 'o':
         output = optarg;
         break;
       case 'q':
-        quiet = true;
+        verbosity = Verbosity::QUIET;
+        break;
+      case 'v':
+        verbosity = Verbosity::VERBOSE;
         break;
       case 'h':
         print_help();
@@ -106,24 +117,37 @@ int run_export(int argc, char** argv) {
           return usage_error(COMMAND, "--bits takes 8, 16, 24, 32 or float");
         }
         break;
-      case OPT_PHASE:
-        if (value == "normal") {
-          settings.invert = false;
-        } else if (value == "reverse") {
-          settings.invert = true;
-        } else {
-          return usage_error(COMMAND, "--phase takes normal or reverse");
-        }
+      case 'p':
+      case OPT_POLARITY: {
+        std::string why;
+        const auto choice = phase_option(c, value, false, why);
+        if (!choice) return usage_error(COMMAND, why);
+        settings.invert = *choice == PhaseChoice::REVERSE;
         break;
+      }
       default:
         return usage_error(COMMAND, option_problem(c, argv));
     }
   }
   if (optind + 1 != argc) return usage_error(COMMAND, "name one tape image");
   if (output.empty()) return usage_error(COMMAND, "name the audio file to write with -o");
+  if (const double least = audio::least_sample_rate(settings.baud); settings.sample_rate < least) {
+    char why[128];
+    std::snprintf(why, sizeof why,
+                  "--rate %.0f cannot hold a bit cell at %.0f baud: the least rate is %.0f",
+                  settings.sample_rate, settings.baud, least);
+    return usage_error(COMMAND, why);
+  }
   const std::string input = argv[optind];
 
-  std::string why;
+  // The output is made first, so that reading an image from a FIFO finds it there already and
+  // an interrupt at any point has a temporary file to remove.
+  SafeOutput file;
+  std::string why = file.open(output, {input});
+  if (!why.empty()) {
+    report(output, why);
+    return EXIT_ERROR;
+  }
   const std::vector<std::uint8_t> image = read_whole_file(input, why);
   if (!why.empty()) {
     report(input, why);
@@ -134,21 +158,29 @@ int run_export(int argc, char** argv) {
     return EXIT_ERROR;
   }
   audio::RecordingWriter writer;
-  why = writer.open(output, settings.sample_rate, type);
+  why = writer.open(file.fd(), output, settings.sample_rate, type, 1,
+                    audio::exported_samples(image, settings));
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;
   }
-  Progress progress("exporting", quiet);
+  Progress progress("exporting", verbosity == Verbosity::QUIET);
   why = audio::export_image(
       image, settings, [&](std::span<const float> samples) { return writer.write(samples); },
       progress.callback());
   progress.finish();
   const std::string closing = writer.close();
   if (why.empty()) why = closing;
+  if (why.empty()) why = file.commit();
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;
+  }
+  if (verbosity == Verbosity::VERBOSE) {
+    TapeCatalogue catalogue;
+    scan_tape(input, PhaseChoice::AUTO, catalogue);
+    print_file_lines(stdout, catalogue);
+    if (!stdout_ok()) return EXIT_ERROR;
   }
   return EXIT_OK;
 }

@@ -6,6 +6,7 @@
 
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
+#include "cli/r38/options.h"
 #include "cli/r38/recording.h"
 #include "cli/r38/source.h"
 
@@ -20,44 +21,39 @@ void print_list_help() {
       "offset of the header block; then stray and damaged blocks and a total. TAPE is a tape\n"
       "image or an audio recording (WAV, FLAC, AIFF and more), told apart by content.\n"
       "\n"
-      "  -p, --phase=MODE  normal, reverse, or auto (the default): normal, or reverse when\n"
-      "                    the normal phase finds no good block\n"
-      "      --json        print one JSON document instead of the table\n"
-      "  -q, --quiet       no progress bar while a recording is read\n"
-      "  -h, --help        show this help and exit\n"
+      "%s%s%s"
       "Recordings:\n"
       "%s"
+      "%s%s"
       "\n"
       "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
       "incomplete files, 2 a usage error or the image could not be read.\n",
-      RECORDING_OPTIONS_HELP);
+      PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
+      POLARITY_HELP);
 }
 
 }  // namespace
 
 int run_list(int argc, char** argv) {
-  enum { OPT_JSON = 256 };
   static const option OPTIONS[] = {
-      {"phase", required_argument, nullptr, 'p'},
-      {"json", no_argument, nullptr, OPT_JSON},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      R38_RECORDING_LONG_OPTIONS,
-      {nullptr, 0, nullptr, 0},
+      PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION, HELP_OPTION,
+      CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
   };
   PhaseChoice phase = PhaseChoice::AUTO;
   RecordingOptions recording;
-  bool quiet = false;
+  Verbosity verbosity = Verbosity::NORMAL;
   bool json = false;
   optind = 0;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":p:qh", OPTIONS, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":p:qvh", OPTIONS, nullptr)) != -1;) {
+    std::string why;
     switch (c) {
       case 'p':
-        if (auto choice = parse_phase_choice(optarg)) {
+      case OPT_POLARITY:
+        if (auto choice = phase_option(c, optarg, true, why)) {
           phase = *choice;
         } else {
-          return usage_error("list", "--phase must be normal, reverse or auto");
+          return usage_error("list", why);
         }
         break;
       case OPT_JSON:
@@ -67,14 +63,16 @@ int run_list(int argc, char** argv) {
         print_list_help();
         return EXIT_OK;
       case 'q':
-        quiet = true;
+        verbosity = Verbosity::QUIET;
+        break;
+      case 'v':
+        verbosity = Verbosity::VERBOSE;
+        break;
+      case OPT_CHANNEL:
+      case OPT_HYSTERESIS:
+        if (!apply_recording_option(c, optarg, recording, why)) return usage_error("list", why);
         break;
       default:
-        if (c >= OPT_CHANNEL && c < RECORDING_OPTION_END) {
-          std::string why;
-          if (!apply_recording_option(c, optarg, recording, why)) return usage_error("list", why);
-          break;
-        }
         return usage_error("list", option_problem(c, argv));
     }
   }
@@ -84,14 +82,16 @@ int run_list(int argc, char** argv) {
   const std::string image = argv[optind];
 
   TapeCatalogue catalogue;
-  const TapeScan scan = scan_tape(image, phase, catalogue, nullptr, recording, quiet);
+  const TapeScan scan =
+      scan_tape(image, phase, catalogue, nullptr, recording, verbosity == Verbosity::QUIET);
   if (!scan.error.empty()) {
     report(image, scan.error);
     return EXIT_ERROR;
   }
+  if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);
   if (json) {
     std::fputs(catalogue_json(image, catalogue, scan).c_str(), stdout);
-  } else {
+  } else if (verbosity != Verbosity::QUIET) {
     print_catalogue(stdout, catalogue, scan);
   }
   if (!stdout_ok()) return EXIT_ERROR;

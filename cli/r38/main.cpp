@@ -1,9 +1,10 @@
-// r38: the tape toolkit. Each subcommand lives in a file of its own (cli/r38_<name>.cpp) and is
-// listed once in the table below.
+// r38: the tape toolkit. Each subcommand lives in a file of its own (cli/r38/<name>.cpp) and is
+// listed once in the table below; the options they share are in cli/r38/options.h.
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 
 namespace r38::cli {
@@ -14,6 +15,7 @@ int run_extract(int argc, char** argv);
 int run_export(int argc, char** argv);
 int run_import(int argc, char** argv);
 int run_scope(int argc, char** argv);
+int run_merge(int argc, char** argv);
 
 namespace {
 
@@ -31,6 +33,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"import", "turn an audio recording of a tape into a tape image", run_import},
     {"export", "play a tape image into an audio file", run_export},
     {"scope", "show why a tape reads badly, as text or a picture", run_scope},
+    {"merge", "merge several reads of one tape into one clean image", run_merge},
     {"help", "show this help", nullptr},
 };
 
@@ -46,7 +49,9 @@ void print_help() {
       "  -h, --help     show this help and exit\n"
       "      --version  show the version and exit\n"
       "\n"
-      "'r38 COMMAND --help' describes each command.\n"
+      "'r38 COMMAND --help' describes each command. An option means the same in every\n"
+      "command that takes it: -p/--phase, -q/--quiet (errors only), -v/--verbose (one line\n"
+      "per file), --json, -o/--output, --channel, --hysteresis.\n"
       "\n"
       "Exit status:\n"
       "  0  success\n"
@@ -54,11 +59,7 @@ void print_help() {
       "  2  a usage error, or input or output failed\n");
 }
 
-}  // namespace
-}  // namespace r38::cli
-
-int main(int argc, char** argv) {
-  using namespace r38::cli;
+int run(int argc, char** argv) {
   if (argc < 2) {
     print_help();
     return EXIT_ERROR;
@@ -72,9 +73,21 @@ int main(int argc, char** argv) {
     std::printf("r38 %s\n", R38_VERSION);
     return EXIT_OK;
   }
+  // An interrupted subcommand leaves no half-written file behind.
+  remove_unfinished_files_on_signals();
   for (const Subcommand& s : SUBCOMMANDS) {
     if (s.run != nullptr && command == s.name) return s.run(argc - 1, argv + 1);
   }
   report(command, "no such command (see 'r38 --help')");
   return EXIT_ERROR;
+}
+
+}  // namespace
+}  // namespace r38::cli
+
+int main(int argc, char** argv) {
+  using namespace r38::cli;
+  const int status = run(argc, argv);
+  // Whatever a command printed, help texts included, must have reached standard output.
+  return stdout_ok() ? status : EXIT_ERROR;
 }

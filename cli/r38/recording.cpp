@@ -16,13 +16,18 @@
 namespace r38::cli {
 
 const char RECORDING_OPTIONS_HELP[] =
-    "      --channel N       read channel N of a multichannel recording (default 1)\n"
-    "      --hysteresis F    the first pass's hysteresis as a share of the amplitude,\n"
-    "                        0.02 to 0.9 (default 0.3): higher resists hiss, lower\n"
-    "                        follows dull or weak signals; failing stretches are read\n"
-    "                        again with other settings, so it rarely needs changing\n"
-    "      --polarity P      normal, inverted or auto (default): auto takes the one\n"
-    "                        under which more blocks pass their checksum\n";
+    "      --channel=N        read channel N of a multichannel recording (default 1)\n"
+    "      --hysteresis=F     the first pass's hysteresis as a share of the amplitude,\n"
+    "                         0.02 to 0.9 (default 0.3): higher resists hiss, lower\n"
+    "                         follows dull or weak signals; failing stretches are\n"
+    "                         read again with other settings, so it rarely matters\n";
+
+RecordingOptions with_phase(RecordingOptions options, PhaseChoice phase) {
+  options.import.polarity = phase == PhaseChoice::NORMAL    ? audio::Polarity::NORMAL
+                            : phase == PhaseChoice::REVERSE ? audio::Polarity::INVERTED
+                                                            : audio::Polarity::AUTO;
+  return options;
+}
 
 std::optional<double> parse_decimal(std::string_view text, double min, double max) {
   const std::string copy(text);
@@ -57,18 +62,6 @@ bool apply_recording_option(int code, const char* value, RecordingOptions& optio
       options.import.slicer.hysteresis = *h;
       return true;
     }
-    case OPT_POLARITY:
-      if (text == "normal") {
-        options.import.polarity = audio::Polarity::NORMAL;
-      } else if (text == "inverted") {
-        options.import.polarity = audio::Polarity::INVERTED;
-      } else if (text == "auto") {
-        options.import.polarity = audio::Polarity::AUTO;
-      } else {
-        why = "--polarity takes normal, inverted or auto";
-        return false;
-      }
-      return true;
     default:
       why = "unknown option";
       return false;

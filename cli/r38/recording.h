@@ -1,8 +1,6 @@
 // Reading recordings for the r38 subcommands: the options that say how, and the import itself.
 #pragma once
 
-#include <getopt.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +8,7 @@
 
 #include "audio/importer.h"
 #include "audio/recording.h"
+#include "cli/r38/options.h"
 
 namespace r38::cli {
 
@@ -18,22 +17,17 @@ struct RecordingOptions {
   audio::ImportSettings import;
 };
 
-// getopt_long codes of the options below; they have no short form.
-enum : int { OPT_CHANNEL = 0x100, OPT_HYSTERESIS, OPT_POLARITY, RECORDING_OPTION_END };
-
-#define R38_RECORDING_LONG_OPTIONS                                            \
-  {"channel", required_argument, nullptr, r38::cli::OPT_CHANNEL},             \
-      {"hysteresis", required_argument, nullptr, r38::cli::OPT_HYSTERESIS}, { \
-    "polarity", required_argument, nullptr, r38::cli::OPT_POLARITY            \
-  }
-
-// The help text of those options.
+// The lines of --help for --channel and --hysteresis (options.h), which every subcommand that
+// reads a tape takes.
 extern const char RECORDING_OPTIONS_HELP[];
 
-// Takes one of the options above. Returns false, with the reason in `why`, when its value is
+// Takes --channel or --hysteresis. Returns false, with the reason in `why`, when its value is
 // not acceptable.
 bool apply_recording_option(int code, const char* value, RecordingOptions& options,
                             std::string& why);
+
+// The options with the import's polarity set from --phase.
+RecordingOptions with_phase(RecordingOptions options, PhaseChoice phase);
 
 // A decimal number within [min, max].
 std::optional<double> parse_decimal(std::string_view text, double min, double max);

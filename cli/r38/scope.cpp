@@ -1,37 +1,46 @@
 // r38 scope: why a tape does not read. The spread of its half-cycles against the bit decision,
 // its speed along the tape and where its damaged blocks lie, as text or as an SVG picture.
+#include "audio/scope.h"
+
 #include <getopt.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "audio/scope.h"
+#include "cli/common/output_file.h"
+#include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
+#include "cli/r38/options.h"
 #include "cli/r38/recording.h"
+#include "cli/r38/source.h"
 
 namespace r38::cli {
 namespace {
 
 constexpr char COMMAND[] = "scope";
-enum : int { OPT_SVG = 0x300 };
 
 void print_help() {
   std::printf(
-      "Usage: r38 scope SOURCE [OPTION]...\n"
+      "Usage: r38 scope [OPTION]... TAPE\n"
       "Show why a tape reads badly: the lengths of its half-cycles against the point\n"
       "where bits are decided, its speed along the tape, and where each damaged block\n"
-      "begins and ends (in seconds, and in samples for a recording) so that the spot can\n"
-      "be mended.\n"
-      "SOURCE is a tape image or an audio recording.\n\n"
-      "      --svg FILE        draw it as a picture (SVG) instead of text\n"
-      "%s"
-      "  -q, --quiet           no progress bar\n"
-      "  -h, --help            show this help and exit\n\n"
+      "begins and ends (as h:mm:ss.mmm, and in samples for a recording) so that the spot\n"
+      "can be mended.\n"
+      "TAPE is a tape image or an audio recording.\n\n"
+      "      --svg=FILE         draw it as a picture (SVG) instead of the text\n"
+      "%s%s%s"
+      "Recordings:\n"
+      "%s%s%s\n"
       "Exit status: 0 when every block read well, 1 when some were damaged, 2 on errors.\n",
-      RECORDING_OPTIONS_HELP);
+      PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
+      POLARITY_HELP);
 }
+
+// The version of the --json document's layout; raised only when a field changes meaning or goes.
+constexpr int SCOPE_JSON_VERSION = 1;
 
 struct SpeedRange {
   double low = 0, high = 0, first = 0, last = 0;
@@ -51,27 +60,29 @@ SpeedRange speed_range(const audio::ScopeReport& r) {
 }
 
 std::string where(const audio::ScopeReport::Damage& d) {
-  char text[128];
+  std::string text = clock_time(d.seconds) + " to " + clock_time(d.end_seconds);
   if (d.sample >= 0) {
-    std::snprintf(text, sizeof text, "%.3f s to %.3f s, samples %lld to %lld", d.seconds,
-                  d.end_seconds, static_cast<long long>(d.sample),
-                  static_cast<long long>(d.end_sample));
-  } else {
-    std::snprintf(text, sizeof text, "%.3f s to %.3f s", d.seconds, d.end_seconds);
+    text += ", samples " + std::to_string(d.sample) + " to " + std::to_string(d.end_sample);
   }
   return text;
 }
 
-void print_text(const std::string& source, const LoadedTape& tape, const audio::ScopeReport& r) {
+// The phase the tape was read with: a recording's is the way up it was imported.
+Phase phase_read(const LoadedTape& tape, const audio::ScopeReport& r) {
+  if (tape.from_recording) return tape.imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
+  return r.phase;
+}
+
+void print_text(const std::string& source, const LoadedTape& tape, const audio::ScopeReport& r,
+                bool automatic) {
   if (tape.from_recording) {
-    std::printf("tape       %s (%s, %.0f Hz, %.2f s)\n", source.c_str(),
-                tape.recording.format.c_str(), tape.recording.sample_rate, r.seconds);
-    std::printf("polarity   %s\n", tape.imported.inverted ? "inverted" : "normal");
+    std::printf("tape       %s (%s, %.0f Hz, %s)\n", source.c_str(), tape.recording.format.c_str(),
+                tape.recording.sample_rate, clock_time(r.seconds).c_str());
   } else {
-    std::printf("tape       %s (tape image, %.2f s at %.0f baud)\n", source.c_str(), r.seconds,
-                audio::NOMINAL_BAUD);
-    std::printf("phase      %s\n", r.phase == PHASE_NORMAL ? "normal" : "reverse");
+    std::printf("tape       %s (tape image, %s at %.0f baud)\n", source.c_str(),
+                clock_time(r.seconds).c_str(), audio::NOMINAL_BAUD);
   }
+  std::printf("phase      %s%s\n", phase_name(phase_read(tape, r)), automatic ? " (auto)" : "");
   const SpeedRange s = speed_range(r);
   if (!r.speed.empty()) {
     double drift = 100 * (s.last - s.first) / s.first;
@@ -115,6 +126,45 @@ void print_text(const std::string& source, const LoadedTape& tape, const audio::
     std::printf("  from %s (type 0x%02X, image offset 0x%llX)\n", where(d).c_str(), d.type & 0xFF,
                 static_cast<unsigned long long>(d.offset));
   }
+}
+
+std::string scope_json(const std::string& source, const LoadedTape& tape,
+                       const audio::ScopeReport& r, bool automatic) {
+  using nlohmann::ordered_json;
+  ordered_json doc;
+  doc["version"] = SCOPE_JSON_VERSION;
+  doc["tape"] = source;
+  doc["kind"] = tape.from_recording ? "recording" : "image";
+  if (tape.from_recording) {
+    doc["format"] = tape.recording.format;
+    doc["sample_rate"] = tape.recording.sample_rate;
+  } else {
+    doc["nominal_baud"] = audio::NOMINAL_BAUD;  // an image's times are given at this speed
+  }
+  doc["seconds"] = r.seconds;
+  doc["phase"] = phase_name(phase_read(tape, r));
+  doc["phase_automatic"] = automatic;
+  doc["clusters"] = {{"short", r.short_half_cycle},
+                     {"long", r.long_half_cycle},
+                     {"decision", audio::DECISION_COUNT}};
+  doc["histogram"] = {{"high", r.high}, {"low", r.low}};
+  ordered_json speed = ordered_json::array();
+  for (const auto& p : r.speed) speed.push_back({{"seconds", p.seconds}, {"baud", p.baud}});
+  doc["speed"] = std::move(speed);
+  doc["good_blocks"] = r.good_blocks;
+  ordered_json damaged = ordered_json::array();
+  for (const auto& d : r.damaged) {
+    damaged.push_back({{"offset", d.offset},
+                       {"type", d.type & 0xFF},
+                       {"seconds", d.seconds},
+                       {"end_seconds", d.end_seconds}});
+    if (d.sample >= 0) {
+      damaged.back()["sample"] = d.sample;
+      damaged.back()["end_sample"] = d.end_sample;
+    }
+  }
+  doc["damaged_blocks"] = std::move(damaged);
+  return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string xml_escaped(const std::string& text) {
@@ -240,59 +290,96 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
 int run_scope(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
       {"svg", required_argument, nullptr, OPT_SVG},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      R38_RECORDING_LONG_OPTIONS,
-      {nullptr, 0, nullptr, 0},
+      PHASE_OPTION,
+      JSON_OPTION,
+      QUIET_OPTION,
+      VERBOSE_OPTION,
+      HELP_OPTION,
+      CHANNEL_OPTION,
+      HYSTERESIS_OPTION,
+      POLARITY_OPTION,
+      END_OF_OPTIONS,
   };
   RecordingOptions options;
+  PhaseChoice phase = PhaseChoice::AUTO;
   std::string svg_path;
-  bool quiet = false;
+  Verbosity verbosity = Verbosity::NORMAL;
+  bool json = false;
   opterr = 0;
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, ":qh", LONG_OPTIONS, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":p:qvh", LONG_OPTIONS, nullptr)) != -1) {
     std::string why;
     switch (c) {
       case OPT_SVG:
         svg_path = optarg;
         break;
+      case 'p':
+      case OPT_POLARITY:
+        if (auto choice = phase_option(c, optarg, true, why)) {
+          phase = *choice;
+        } else {
+          return usage_error(COMMAND, why);
+        }
+        break;
+      case OPT_JSON:
+        json = true;
+        break;
       case 'q':
-        quiet = true;
+        verbosity = Verbosity::QUIET;
+        break;
+      case 'v':
+        verbosity = Verbosity::VERBOSE;
         break;
       case 'h':
         print_help();
         return EXIT_OK;
-      case ':':
-      case '?':
-        return usage_error(COMMAND, option_problem(c, argv));
-      default:
+      case OPT_CHANNEL:
+      case OPT_HYSTERESIS:
         if (!apply_recording_option(c, optarg, options, why)) return usage_error(COMMAND, why);
+        break;
+      default:
+        return usage_error(COMMAND, option_problem(c, argv));
     }
   }
   if (optind + 1 != argc) return usage_error(COMMAND, "name one tape image or recording");
   const std::string source = argv[optind];
   LoadedTape tape;
-  const std::string why = load_tape(source, options, tape, quiet);
+  const std::string why =
+      load_tape(source, with_phase(options, phase), tape, verbosity == Verbosity::QUIET);
   if (!why.empty()) {
     report(source, why);
     return EXIT_ERROR;
   }
+  const bool automatic = phase == PhaseChoice::AUTO;
   const audio::ScopeReport r =
-      tape.from_recording ? audio::scope_recording(tape.imported, tape.recording.samples.size())
-                          : audio::scope_image(tape.image, PHASE_NORMAL, true);
-  if (svg_path.empty()) {
-    print_text(source, tape, r);
-  } else {
+      tape.from_recording
+          ? audio::scope_recording(tape.imported, tape.recording.samples.size())
+          : audio::scope_image(tape.image,
+                               phase == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL,
+                               automatic);
+  if (verbosity == Verbosity::VERBOSE) {
+    TapeCatalogue catalogue;
+    scan_image(tape.image, tape.from_recording ? PHASE_NORMAL : r.phase, catalogue);
+    print_file_lines(verbose_stream(json), catalogue);
+  }
+  if (json) {
+    std::fputs(scope_json(source, tape, r, automatic).c_str(), stdout);
+  } else if (svg_path.empty() && verbosity != Verbosity::QUIET) {
+    print_text(source, tape, r, automatic);
+  }
+  if (!svg_path.empty()) {
     const std::string picture = svg(source, r);
-    std::FILE* file = std::fopen(svg_path.c_str(), "w");
-    const bool ok = file && std::fwrite(picture.data(), 1, picture.size(), file) == picture.size();
-    if (!file || std::fclose(file) != 0 || !ok) {
-      report(svg_path, "could not be written");
+    SafeOutput file;
+    std::string why = file.open(svg_path, {source});
+    if (why.empty()) why = file.write(picture.data(), picture.size());
+    if (why.empty()) why = file.commit();
+    if (!why.empty()) {
+      report(svg_path, why);
       return EXIT_ERROR;
     }
   }
-  if (std::fflush(stdout) != 0) return EXIT_ERROR;
+  if (!stdout_ok()) return EXIT_ERROR;
   return r.damaged.empty() ? EXIT_OK : EXIT_DAMAGED;
 }
 

@@ -49,13 +49,6 @@ std::unique_ptr<TapeSource> open_tape_source(const std::string& path, Phase phas
   return prepare(std::make_unique<TapeSource>(fd, phase), why);
 }
 
-std::optional<PhaseChoice> parse_phase_choice(std::string_view text) {
-  if (text == "normal") return PhaseChoice::NORMAL;
-  if (text == "reverse") return PhaseChoice::REVERSE;
-  if (text == "auto") return PhaseChoice::AUTO;
-  return std::nullopt;
-}
-
 double TapeScan::seconds_at(std::uint64_t offset) const {
   if (word_seconds.empty()) return 0;
   return word_seconds[std::min(audio::word_index(offset), word_seconds.size() - 1)];
@@ -65,8 +58,8 @@ const char* phase_name(Phase phase) {
   return phase == PHASE_NORMAL ? "normal" : "reverse";
 }
 
-TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
-                   ExtractorEvents* also, const RecordingOptions& recording, bool quiet) {
+TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
+                        const RecordingOptions& recording, bool quiet) {
   TapeScan scan;
   scan.automatic = choice == PhaseChoice::AUTO;
   scan.phase = choice == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
@@ -75,36 +68,60 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
   const auto kind = sniff_tape(path, scan.error);
   if (!kind) return scan;
   if (*kind == TapeKind::RECORDING) {
+    // --phase chooses which way up the recording is read; the import stores the levels so
+    // that its image reads in the normal phase.
     LoadedTape tape;
-    scan.error = load_tape(path, recording, tape, quiet);
+    scan.error = load_tape(path, with_phase(recording, choice), tape, quiet);
     if (!scan.error.empty()) return scan;
     imported = std::move(tape.image);
     scan.from_recording = true;
+    scan.phase = tape.imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
     const double rate = tape.recording.sample_rate;
     scan.word_seconds.reserve(tape.imported.word_sample.size());
     for (double sample : tape.imported.word_sample) scan.word_seconds.push_back(sample / rate);
   }
   for (;;) {
-    catalogue = TapeCatalogue{};
     auto source = scan.from_recording
-                      ? prepare(std::make_unique<TapeSource>(imported, scan.phase), scan.error)
+                      ? prepare(std::make_unique<TapeSource>(imported, PHASE_NORMAL), scan.error)
                       : open_tape_source(path, scan.phase, scan.error);
     if (!source) return scan;
-    if (also != nullptr) {
-      EventTee tee(*also, catalogue);
-      extract_files(source->decoder(), source->buffer(), tee);
-    } else {
-      extract_files(source->decoder(), source->buffer(), catalogue);
-    }
+    const long good_blocks = pass(*source);
     if (const int error = source->reader().read_error(); error != 0) {
       scan.error = std::strerror(error);
       return scan;
     }
-    if (!scan.automatic || scan.phase == PHASE_REVERSE || catalogue.good_blocks() > 0) {
+    if (scan.from_recording || !scan.automatic || scan.phase == PHASE_REVERSE || good_blocks > 0) {
       return scan;
     }
     scan.phase = PHASE_REVERSE;
   }
+}
+
+TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
+                   ExtractorEvents* also, const RecordingOptions& recording, bool quiet) {
+  return scan_tape_with(
+      path, choice,
+      [&](TapeSource& source) {
+        catalogue = TapeCatalogue{};
+        if (also != nullptr) {
+          EventTee tee(*also, catalogue);
+          extract_files(source.decoder(), source.buffer(), tee);
+        } else {
+          extract_files(source.decoder(), source.buffer(), catalogue);
+        }
+        return catalogue.good_blocks();
+      },
+      recording, quiet);
+}
+
+TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue) {
+  TapeScan scan;
+  scan.phase = phase;
+  catalogue = TapeCatalogue{};
+  if (auto source = prepare(std::make_unique<TapeSource>(image, phase), scan.error)) {
+    extract_files(source->decoder(), source->buffer(), catalogue);
+  }
+  return scan;
 }
 
 }  // namespace r38::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/r38/options.h"
 #include "cli/r38/recording.h"
 #include "decode/image_reader.h"
 #include "decode/tape_decoder.h"
@@ -45,11 +47,6 @@ class TapeSource {
 std::unique_ptr<TapeSource> open_tape_source(const std::string& path, Phase phase,
                                              std::string& why);
 
-// --phase normal|reverse|auto. Auto tries the normal phase first and the reverse phase when
-// the normal one finds no good block at all.
-enum class PhaseChoice { NORMAL, REVERSE, AUTO };
-std::optional<PhaseChoice> parse_phase_choice(std::string_view text);
-
 struct TapeScan {
   Phase phase = PHASE_NORMAL;   // the phase the catalogue was made with
   bool from_recording = false;  // the tape was an audio recording, imported first
@@ -67,10 +64,20 @@ struct TapeScan {
 // `also` as well when it is given (it sees a file only after it accepted it). A pass that finds
 // no good block produces no file, so `also` has done nothing when auto falls back to reverse.
 // The tape is a tape image or an audio recording, told apart by content; a recording is
-// imported once, as `recording` says, with a progress bar unless `quiet`.
+// imported once, as `recording` says and the way up `choice` says (its polarity), with a
+// progress bar unless `quiet`.
 TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
                    ExtractorEvents* also = nullptr, const RecordingOptions& recording = {},
                    bool quiet = true);
+
+// The same for any pass over the tape: `pass` reads the source and returns how many good blocks
+// it found, which decides whether auto tries the reverse phase.
+using TapePass = std::function<long(TapeSource&)>;
+TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
+                        const RecordingOptions& recording = {}, bool quiet = true);
+
+// The same over a tape image held in memory, read with `phase` only.
+TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
 
 const char* phase_name(Phase phase);
 

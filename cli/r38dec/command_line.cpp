@@ -9,6 +9,7 @@ RunSettings parse_command_line(int argc, const char* const* argv) {
     return settings;
   }
   for (int i = 1; i < argc; ++i) {
+    settings.scanned = i;
     const char* arg = argv[i];
     if (arg[0] != '-' && arg[0] != '/') {
       // Any other argument, an empty one included, names the input; the last one wins.

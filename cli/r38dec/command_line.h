@@ -13,6 +13,7 @@ struct RunSettings {
   Phase phase = PHASE_NORMAL;
   int input_index = 0;  // position of the argument that names the image; 0 when none does
   bool help = false;    // a help option was met: show the usage text and stop
+  int scanned = 0;      // position of the last argument looked at
 };
 
 // Scans the arguments in order (position 0 is the program's own path). A help option ends the

@@ -1,6 +1,12 @@
 #include "cli/r38dec/console_report.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "cli/common/printable.h"
 
 namespace r38 {
 namespace {
@@ -12,13 +18,27 @@ void report_error(const char* what, int error) {
 
 }  // namespace
 
+ConsoleReport::ConsoleReport(bool verbose, int output_dir, const FileIdentity* image)
+    : verbose_(verbose),
+      output_dir_(output_dir),
+      escape_names_(::isatty(STDOUT_FILENO) == 1),
+      image_(image) {}
+
+void ConsoleReport::print_name(const char* name, std::size_t length) const {
+  if (escape_names_) {
+    std::fputs(cli::printable(std::string_view(name, length)).c_str(), stdout);
+  } else {
+    std::fwrite(name, 1, length, stdout);
+  }
+}
+
 void ConsoleReport::checksum_error(bool, std::uint64_t) {
   std::fputs("Check sum error\n", stdout);
 }
 
 bool ConsoleReport::file_started(const FileHeader& header) {
   std::fputs("\nFOUND:\"", stdout);
-  std::fwrite(header.output_name, 1, header.name_length, stdout);
+  print_name(header.output_name, header.name_length);
   std::fputs("\"  ", stdout);
   if (header.known_type) {
     if (verbose_) {
@@ -37,9 +57,13 @@ bool ConsoleReport::file_started(const FileHeader& header) {
   } else {
     std::printf("Unknown file type (%d)\n", header.file_type);
   }
-  if (verbose_) std::printf("\nOutput filename:\"%s\"\n", header.output_name);
+  if (verbose_) {
+    std::fputs("\nOutput filename:\"", stdout);
+    print_name(header.output_name, std::strlen(header.output_name));
+    std::fputs("\"\n", stdout);
+  }
 
-  if (const int error = output_.open(header.output_name, output_dir_); error != 0) {
+  if (const int error = output_.open(header.output_name, output_dir_, 0, image_); error != 0) {
     // The file is skipped: the search for the next header goes on.
     report_error("output file open", error);
     failed_ = true;

@@ -11,9 +11,11 @@ namespace r38 {
 
 class ConsoleReport : public ExtractorEvents {
  public:
-  // Output files are made in the directory `output_dir` (AT_FDCWD: the current directory).
-  explicit ConsoleReport(bool verbose, int output_dir = AT_FDCWD)
-      : verbose_(verbose), output_dir_(output_dir) {}
+  // Output files are made in the directory `output_dir` (AT_FDCWD: the current directory);
+  // `image`, when given, is the image being read, which no output may replace. Names are printed
+  // as stored, or with bytes outside printable ASCII escaped when standard output is a terminal.
+  explicit ConsoleReport(bool verbose, int output_dir = AT_FDCWD,
+                         const FileIdentity* image = nullptr);
 
   void checksum_error(bool in_file, std::uint64_t offset) override;
   bool file_started(const FileHeader& header) override;
@@ -26,9 +28,12 @@ class ConsoleReport : public ExtractorEvents {
 
  private:
   void close_output();
+  void print_name(const char* name, std::size_t length) const;
 
   bool verbose_;
   int output_dir_;
+  bool escape_names_;
+  const FileIdentity* image_;
   bool failed_ = false;
   OutputFile output_;
 };

@@ -1,12 +1,14 @@
 // r38dec: writes every file on a cassette tape image to a file of its own in the current
 // directory, or with -d the whole decoded byte stream to FULLDUMP.BIN.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "cli/common/printable.h"
 #include "cli/r38dec/command_line.h"
 #include "cli/r38dec/modes.h"
 #include "decode/image_reader.h"
@@ -32,8 +34,25 @@ void hold_standard_descriptors() {
   }
 }
 
+// An absolute path is read as an option, by the letter after its '/'. Where such an argument
+// names a file or directory that exists, the user most likely meant it as the image: say so,
+// without changing what the run does.
+void point_out_paths_read_as_options(const RunSettings& settings, const char* const* argv) {
+  for (int i = 1; i <= settings.scanned; ++i) {
+    const char* arg = argv[i];
+    struct stat info;
+    const bool option = arg[0] == '-' || arg[0] == '/';
+    if (!option || ::stat(arg, &info) != 0) continue;
+    std::fprintf(stderr,
+                 "%s: read as an option, not as an image; name images by relative paths "
+                 "(./ or ../)\n",
+                 cli::printable(arg).c_str());
+  }
+}
+
 int run(int argc, const char* const* argv) {
   const RunSettings settings = parse_command_line(argc, argv);
+  point_out_paths_read_as_options(settings, argv);
   if (settings.help) {
     show_usage();
     return EXIT_USAGE;
@@ -53,20 +72,34 @@ int run(int argc, const char* const* argv) {
     std::fprintf(stderr, "Source file open: %s\n", std::strerror(errno));
     return EXIT_FAILURE_IO;
   }
+  // No output file may replace the image itself, whatever name it has on the tape.
+  struct stat st;
+  FileIdentity image;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known) image = {st.st_dev, st.st_ino};
   ImageReader reader(fd);
-  const int status = decode_image(reader, settings);
+  const int status = decode_image(reader, settings, AT_FDCWD, known ? &image : nullptr);
   if (status == EXIT_NOT_AN_IMAGE) return status;
   const int closed = ::close(fd);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "Standard output write: %s\n", std::strerror(errno ? errno : EIO));
-    return EXIT_FAILURE_IO;
-  }
   return status != 0 ? status : closed;
+}
+
+// Whatever was printed, the usage text included, must have reached standard output; when it did
+// not, that is said with the system's reason and the run fails.
+int finish(int status) {
+  // A write that failed inside printf or fputs leaves its reason in errno and nothing in the
+  // buffer, so the flush itself may fail without one.
+  const int earlier = errno;
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int error = errno ? errno : earlier ? earlier : EIO;
+  std::fprintf(stderr, "Standard output write: %s\n", std::strerror(error));
+  return EXIT_FAILURE_IO;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   hold_standard_descriptors();
-  return run(argc, argv);
+  return finish(run(argc, argv));
 }

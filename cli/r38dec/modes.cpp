@@ -42,7 +42,8 @@ bool dump_bytes(TapeDecoder& decoder, OutputFile& dump) {
 
 }  // namespace
 
-int decode_image(ImageReader& reader, const RunSettings& settings, int output_dir) {
+int decode_image(ImageReader& reader, const RunSettings& settings, int output_dir,
+                 const FileIdentity* image) {
   BlockBuffer buffer;
   const std::size_t available = reader.peek(FIRST_LINE_LENGTH);
   if (reader.read_error() != 0 && available < FIRST_LINE_LENGTH) {
@@ -60,14 +61,14 @@ int decode_image(ImageReader& reader, const RunSettings& settings, int output_di
   bool ok = true;
   if (settings.dump) {
     OutputFile dump;
-    if (const int error = dump.open("FULLDUMP.BIN", output_dir); error != 0) {
+    if (const int error = dump.open("FULLDUMP.BIN", output_dir, 0, image); error != 0) {
       // Without its one output file the dump mode has nothing to do.
       report_error("output file open", error);
       return EXIT_FAILURE_IO;
     }
     ok = dump_bytes(decoder, dump);
   } else {
-    ConsoleReport report(settings.verbose, output_dir);
+    ConsoleReport report(settings.verbose, output_dir, image);
     extract_files(decoder, buffer, report);
     ok = !report.failed();
   }

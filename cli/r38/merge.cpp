@@ -1,0 +1,440 @@
+// r38 merge: several reads of one tape (images or recordings) to one clean image, with what came
+// from where and what is still lost.
+#include "extract/merge.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/common/output_file.h"
+#include "cli/r38/catalogue_view.h"
+#include "cli/r38/common.h"
+#include "cli/r38/options.h"
+#include "cli/r38/recording.h"
+#include "cli/r38/source.h"
+#include "extract/catalogue.h"
+
+namespace r38::cli {
+namespace {
+
+constexpr char COMMAND[] = "merge";
+
+// The version of the JSON document's layout; raised only when a field changes meaning or goes.
+constexpr int MERGE_JSON_VERSION = 1;
+
+void print_help() {
+  std::printf(
+      "Usage: r38 merge [OPTION]... READ... -o OUT\n"
+      "Merge several reads of one tape (tape images or audio recordings, told apart by\n"
+      "content) into one clean image: each block is taken from any read in which it\n"
+      "passed its checksum. Blocks are lined up by the file they belong to (its header\n"
+      "block) and their index in it: 0 is the header block, the last the end block.\n"
+      "\n"
+      "A block that passed in two reads with different bytes is a conflict: it is not\n"
+      "chosen. Every block no read recovered (damaged, missing, in conflict) is written\n"
+      "as a block that fails its checksum, so that r38dec and r38 list see the loss; a\n"
+      "file whose end block no read recovered is closed after such a block. A file whose\n"
+      "reads disagree on where its end block lies, none of them whole, is left out.\n"
+      "\n"
+      "  -o, --output=OUT       the image to write (never one of the reads)\n"
+      "%s%s%s"
+      "Recordings:\n"
+      "%s%s%s"
+      "\n"
+      "--phase applies to every read; -v reports the files of the merged image.\n"
+      "\n"
+      "Exit status: 0 every block of every file was recovered, 1 some block is still\n"
+      "lost or in conflict (the image is written all the same) or no read holds a file\n"
+      "(nothing is written), 2 a usage error or a file could not be read or written.\n",
+      PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
+      POLARITY_HELP);
+}
+
+struct Read {
+  std::string path;
+  TapeScan scan;
+  ReadTape tape;
+};
+
+// The catalogue's view of a merged file's header, for its name and type.
+CatalogueFile describe(const MergedFile& file) {
+  BlockBuffer buffer;
+  std::copy(file.header.begin(), file.header.end(), buffer.bytes);
+  FileHeader header{};
+  read_header(buffer, 0, header);
+  TapeCatalogue catalogue;
+  catalogue.file_started(header);
+  return catalogue.files().front();
+}
+
+// Read numbers as people count them, from 1.
+std::string read_list(const std::vector<int>& reads) {
+  std::string text;
+  for (int r : reads) text += (text.empty() ? "" : ", ") + std::to_string(r + 1);
+  return text;
+}
+
+// Block indexes as ranges: "0-5 7 9-12".
+std::string ranges(const std::vector<std::size_t>& indexes) {
+  std::string text;
+  for (std::size_t i = 0; i < indexes.size();) {
+    std::size_t j = i;
+    while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1) ++j;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(indexes[i]);
+    if (j > i) text += '-' + std::to_string(indexes[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
+// Where each damaged copy of a block lies: "read 1 at offset 5120, read 2 at 12.345 s".
+std::string damaged_places(const std::vector<Read>& reads, const MergedBlock& block) {
+  std::string text;
+  for (std::size_t k = 0; k < block.damaged_in.size(); ++k) {
+    const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
+    char where[64];
+    if (read.scan.from_recording) {
+      std::snprintf(where, sizeof where, "%s",
+                    clock_time(read.scan.seconds_at(block.damaged_at[k])).c_str());
+    } else {
+      std::snprintf(where, sizeof where, "offset %llu",
+                    static_cast<unsigned long long>(block.damaged_at[k]));
+    }
+    text += (text.empty() ? "read " : ", read ") + std::to_string(block.damaged_in[k] + 1) +
+            " at " + where;
+  }
+  return text;
+}
+
+const char* status_key(MergedStatus status) {
+  switch (status) {
+    case MergedStatus::GOOD:
+      return "good";
+    case MergedStatus::DAMAGED:
+      return "damaged";
+    case MergedStatus::MISSING:
+      return "missing";
+    case MergedStatus::CONFLICT:
+      return "conflict";
+  }
+  return "";
+}
+
+const char* file_status(const MergedFile& file) {
+  if (file.layout_conflict || file.conflicts() > 0) return "conflict";
+  return file.complete() ? "complete" : "incomplete";
+}
+
+std::string file_title(const MergedFile& file) {
+  const CatalogueFile described = describe(file);
+  std::string title = "\"" + escape_name(described.file_name.data(), described.name_length) +
+                      "\"  " + type_names(described).text;
+  if (file.save > 0) title += "  (save " + std::to_string(file.save + 1) + ")";
+  return title;
+}
+
+std::string after_file_text(const MergeResult& result, int after_file) {
+  if (after_file < 0) return "before the first file";
+  return "after " + file_title(result.files[static_cast<std::size_t>(after_file)]);
+}
+
+struct Totals {
+  int complete = 0;
+  int blocks = 0;
+  int lost = 0;
+  int conflicts = 0;
+};
+
+Totals totals_of(const MergeResult& result) {
+  Totals totals;
+  for (const MergedFile& file : result.files) {
+    totals.complete += file.complete() ? 1 : 0;
+    totals.blocks += static_cast<int>(file.blocks.size());
+    totals.lost += file.lost_blocks();
+    totals.conflicts += file.conflicts() + (file.layout_conflict ? 1 : 0);
+  }
+  return totals;
+}
+
+void print_report(const std::vector<Read>& reads, const MergeResult& result,
+                  const std::string& output) {
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    const Read& read = reads[r];
+    std::printf("read %zu: %s (%s, phase %s): %zu files, %d good blocks, %d damaged\n", r + 1,
+                read.path.c_str(), read.scan.from_recording ? "recording" : "image",
+                phase_name(read.scan.phase), read.tape.files.size(), read.tape.good_blocks,
+                read.tape.damaged_blocks);
+  }
+  for (const MergedFile& file : result.files) {
+    std::printf("%s: ", file_title(file).c_str());
+    if (file.layout_conflict) {
+      std::string where;
+      for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
+        if (file.end_index_by_read[r] < 0) continue;
+        where += (where.empty() ? "" : ", ") + std::string("read ") + std::to_string(r + 1) +
+                 " at " + std::to_string(file.end_index_by_read[r]);
+      }
+      std::printf("conflict: the reads disagree on where its end block lies (%s); not merged\n",
+                  where.c_str());
+      continue;
+    }
+    if (file.complete()) {
+      std::printf("%zu blocks, complete\n", file.blocks.size());
+    } else if (file.end_known) {
+      std::printf("%zu blocks, %d lost\n", file.blocks.size(), file.lost_blocks());
+    } else {
+      std::printf("%zu blocks read, end block not recovered\n", file.blocks.size());
+    }
+    std::vector<std::vector<std::size_t>> from(reads.size());
+    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
+      if (file.blocks[i].status == MergedStatus::GOOD) {
+        from[static_cast<std::size_t>(file.blocks[i].source)].push_back(i);
+      }
+    }
+    for (std::size_t r = 0; r < reads.size(); ++r) {
+      if (!from[r].empty()) std::printf("  from read %zu: %s\n", r + 1, ranges(from[r]).c_str());
+    }
+    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
+      const MergedBlock& block = file.blocks[i];
+      switch (block.status) {
+        case MergedStatus::GOOD:
+          break;
+        case MergedStatus::DAMAGED:
+          std::printf("  block %zu lost: damaged in %s\n", i, damaged_places(reads, block).c_str());
+          break;
+        case MergedStatus::MISSING:
+          std::printf("  block %zu lost: in no read\n", i);
+          break;
+        case MergedStatus::CONFLICT:
+          std::printf("  block %zu conflict: passed with different bytes in read %s\n", i,
+                      read_list(block.good_in).c_str());
+          break;
+      }
+    }
+    if (!file.end_known) {
+      std::printf("  end block lost: no read saw one pass after block %zu\n",
+                  file.blocks.size() - 1);
+    }
+    for (int r : file.misaligned) {
+      std::printf("  read %d not used: a block lost or added there puts its end block elsewhere\n",
+                  r + 1);
+    }
+  }
+  for (const UnexplainedRun& run : result.unexplained) {
+    std::printf("read %d: %d good and %d damaged blocks %s belong to no file any read identified\n",
+                run.read + 1, run.good, run.damaged,
+                after_file_text(result, run.after_file).c_str());
+  }
+  const Totals totals = totals_of(result);
+  std::printf("%zu files (%d complete), %d blocks lost, %d conflicts, written to %s\n",
+              result.files.size(), totals.complete, totals.lost, totals.conflicts, output.c_str());
+}
+
+std::string report_json(const std::vector<Read>& reads, const MergeResult& result,
+                        const std::string& output) {
+  using nlohmann::ordered_json;
+  auto numbers = [](const std::vector<int>& reads) {
+    ordered_json list = ordered_json::array();
+    for (int r : reads) list.push_back(r + 1);
+    return list;
+  };
+  ordered_json doc;
+  doc["version"] = MERGE_JSON_VERSION;
+  doc["output"] = output;
+  ordered_json read_entries = ordered_json::array();
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    read_entries.push_back({
+        {"read", r + 1},
+        {"path", reads[r].path},
+        {"recording", reads[r].scan.from_recording},
+        {"phase", phase_name(reads[r].scan.phase)},
+        {"files", reads[r].tape.files.size()},
+        {"good_blocks", reads[r].tape.good_blocks},
+        {"damaged_blocks", reads[r].tape.damaged_blocks},
+    });
+  }
+  doc["reads"] = std::move(read_entries);
+  ordered_json files = ordered_json::array();
+  for (const MergedFile& file : result.files) {
+    const CatalogueFile described = describe(file);
+    std::string output_name(described.output_name);
+    ordered_json blocks = ordered_json::array();
+    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
+      const MergedBlock& block = file.blocks[i];
+      ordered_json entry = {
+          {"index", i},
+          {"status", status_key(block.status)},
+          {"read", block.source < 0 ? ordered_json(nullptr) : ordered_json(block.source + 1)},
+          {"good_in", numbers(block.good_in)},
+          {"damaged_in", numbers(block.damaged_in)},
+      };
+      if (!block.damaged_at.empty()) {
+        ordered_json where = ordered_json::array();
+        for (std::size_t k = 0; k < block.damaged_at.size(); ++k) {
+          const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
+          where.push_back({{"read", block.damaged_in[k] + 1}, {"offset", block.damaged_at[k]}});
+          if (read.scan.from_recording) {
+            where.back()["seconds"] = read.scan.seconds_at(block.damaged_at[k]);
+          }
+        }
+        entry["damaged_at"] = std::move(where);
+      }
+      if (block.status == MergedStatus::CONFLICT) entry["variant"] = block.variant;
+      blocks.push_back(std::move(entry));
+    }
+    ordered_json end_by_read = nullptr;
+    if (file.layout_conflict) {
+      end_by_read = ordered_json::array();
+      for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
+        if (file.end_index_by_read[r] >= 0) {
+          end_by_read.push_back({{"read", r + 1}, {"index", file.end_index_by_read[r]}});
+        }
+      }
+    }
+    files.push_back({
+        {"name", latin1_to_utf8(described.file_name.data(), described.name_length)},
+        {"name_hex", hex_bytes(described.file_name.data(), described.file_name.size())},
+        {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
+                                       output_name.size())},
+        {"type", type_names(described).key},
+        {"type_code", described.file_type},
+        {"save", file.save + 1},
+        {"status", file_status(file)},
+        {"end_block", file.end_known},
+        {"lost_blocks", file.lost_blocks()},
+        {"conflicts", file.conflicts()},
+        {"header_in", numbers(file.reads)},
+        {"misaligned_reads", numbers(file.misaligned)},
+        {"end_block_by_read", std::move(end_by_read)},
+        {"blocks", std::move(blocks)},
+    });
+  }
+  doc["files"] = std::move(files);
+  ordered_json unexplained = ordered_json::array();
+  for (const UnexplainedRun& run : result.unexplained) {
+    unexplained.push_back({
+        {"read", run.read + 1},
+        {"after_file", run.after_file < 0 ? ordered_json(nullptr) : ordered_json(run.after_file)},
+        {"good", run.good},
+        {"damaged", run.damaged},
+    });
+  }
+  doc["unplaced_blocks"] = std::move(unexplained);
+  const Totals totals = totals_of(result);
+  doc["totals"] = {
+      {"files", result.files.size()},  {"complete", totals.complete},
+      {"blocks", totals.blocks},       {"lost_blocks", totals.lost},
+      {"conflicts", totals.conflicts}, {"unplaced_runs", result.unexplained.size()},
+  };
+  return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+int run_merge(int argc, char** argv) {
+  static const option OPTIONS[] = {
+      OUTPUT_OPTION, PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION,
+      HELP_OPTION,   CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
+  };
+  PhaseChoice phase = PhaseChoice::AUTO;
+  RecordingOptions recording;
+  std::string output;
+  Verbosity verbosity = Verbosity::NORMAL;
+  bool json = false;
+  optind = 0;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":o:p:qvh", OPTIONS, nullptr)) != -1;) {
+    std::string why;
+    switch (c) {
+      case 'o':
+        output = optarg;
+        break;
+      case 'p':
+      case OPT_POLARITY:
+        if (auto choice = phase_option(c, optarg, true, why)) {
+          phase = *choice;
+        } else {
+          return usage_error(COMMAND, why);
+        }
+        break;
+      case OPT_JSON:
+        json = true;
+        break;
+      case 'q':
+        verbosity = Verbosity::QUIET;
+        break;
+      case 'v':
+        verbosity = Verbosity::VERBOSE;
+        break;
+      case 'h':
+        print_help();
+        return EXIT_OK;
+      case OPT_CHANNEL:
+      case OPT_HYSTERESIS:
+        if (!apply_recording_option(c, optarg, recording, why)) return usage_error(COMMAND, why);
+        break;
+      default:
+        return usage_error(COMMAND, option_problem(c, argv));
+    }
+  }
+  if (optind == argc) return usage_error(COMMAND, "no read named");
+  if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
+  const std::vector<std::string> paths(argv + optind, argv + argc);
+  if (is_one_of(output, paths)) {
+    report(output, "is one of the reads; name another output");
+    return EXIT_ERROR;
+  }
+
+  std::vector<Read> reads;
+  for (const std::string& path : paths) {
+    Read& read = reads.emplace_back();
+    read.path = path;
+    read.scan = scan_tape_with(
+        path, phase,
+        [&](TapeSource& source) {
+          read.tape = read_tape_blocks(source.decoder());
+          return static_cast<long>(read.tape.good_blocks);
+        },
+        recording, verbosity == Verbosity::QUIET);
+    if (!read.scan.error.empty()) {
+      report(path, read.scan.error);
+      return EXIT_ERROR;
+    }
+  }
+  std::vector<ReadTape> tapes;
+  for (Read& read : reads) tapes.push_back(std::move(read.tape));
+  const MergeResult result = merge_reads(tapes);
+  for (std::size_t r = 0; r < reads.size(); ++r) reads[r].tape = std::move(tapes[r]);
+  if (result.files.empty()) {
+    report(COMMAND, "no read holds a file whose header block passed its checksum; nothing written");
+    return EXIT_DAMAGED;
+  }
+  const std::vector<std::uint8_t> merged = encode_merged(result);
+  SafeOutput file;
+  std::string why = file.open(output, paths);
+  if (why.empty()) why = file.write(merged.data(), merged.size());
+  if (why.empty()) why = file.commit();
+  if (!why.empty()) {
+    report(output, why);
+    return EXIT_ERROR;
+  }
+  if (verbosity == Verbosity::VERBOSE) {
+    TapeCatalogue catalogue;
+    scan_image(merged, PHASE_NORMAL, catalogue);
+    print_file_lines(verbose_stream(json), catalogue);
+  }
+  if (json) {
+    std::fputs(report_json(reads, result, output).c_str(), stdout);
+  } else if (verbosity != Verbosity::QUIET) {
+    print_report(reads, result, output);
+  }
+  if (!stdout_ok()) return EXIT_ERROR;
+  return result.complete() ? EXIT_OK : EXIT_DAMAGED;
+}
+
+}  // namespace r38::cli

@@ -1,0 +1,340 @@
+// r38 merge: several reads of one tape, each damaged somewhere else, to one clean image; what
+// stays lost or disputed is reported and keeps the status at 1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/exporter.h"
+#include "audio/recording.h"
+#include "support/run_program.h"
+#include "support/tape_builder.h"
+
+namespace r38 {
+namespace {
+
+using namespace test;
+
+// Files of the tape by their number in tape order, with their blocks: 0 the header, then data
+// blocks, the last one the end block.
+enum { HELLO, SCORES, GAME };
+
+std::vector<TapeFile> tape_files() {
+  return {basic_file("HELLO", "10 PRINT \"HI\"\r\n"),                    // blocks 0-2
+          data_file("SCORES", pattern_bytes(700, 3)),                    // blocks 0-4
+          machine_file("GAME", pattern_bytes(600, 4), 0xC000, 0xC010)};  // blocks 0-4
+}
+
+using Place = std::pair<int, int>;  // file, block index
+
+// How one read of the tape went wrong.
+struct Spoil {
+  std::set<Place> damaged = {};                           // failed their checksum
+  std::set<Place> vanished = {};                          // not there at all
+  std::map<Place, std::vector<std::uint8_t>> other = {};  // passed, with other bytes
+};
+
+std::vector<std::uint8_t> read_of(const Spoil& spoil,
+                                  const std::vector<TapeFile>& files = tape_files()) {
+  TapeBuilder tape;
+  for (int f = 0; f < static_cast<int>(files.size()); ++f) {
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> blocks;
+    const auto header = header_block_data(files[f]);
+    blocks.push_back({BLOCK_HEADER, {header.begin(), header.end()}});
+    for (auto& data : file_data_blocks(files[f])) blocks.push_back({BLOCK_DATA, data});
+    blocks.push_back({BLOCK_END, {}});
+    for (int i = 0; i < static_cast<int>(blocks.size()); ++i) {
+      auto [type, data] = blocks[i];
+      const Place place{f, i};
+      if (spoil.vanished.contains(place)) continue;
+      if (spoil.other.contains(place)) data = spoil.other.at(place);
+      if (spoil.damaged.contains(place)) {
+        tape.block_with_checksum(type, data, block_checksum(type, data) ^ 0x5A);
+      } else {
+        tape.block(type, data, i == 0 ? HEADER_LEAD_IN_BITS : BLOCK_LEAD_IN_BITS);
+      }
+    }
+    tape.idle_bits(8);
+  }
+  return tape.bytes();
+}
+
+// Runs r38dec on the merged image out.r38 in `dir` and checks every file it writes against the
+// tape's files.
+void expect_files_exact(const TempDir& dir) {
+  std::filesystem::create_directory(dir / "decoded");
+  const RunResult r = run_r38dec({"../out.r38"}, dir / "decoded");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Check sum error"), std::string::npos) << r.out;
+  const auto files = tape_files();
+  EXPECT_EQ(read_file(dir / "decoded" / "HELLO.BAS"), files[HELLO].data);
+  EXPECT_EQ(read_file(dir / "decoded" / "SCORES.TXT"), files[SCORES].data);
+  EXPECT_EQ(read_file(dir / "decoded" / "GAME.BIN"), files[GAME].data);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "decoded"), {}), 3);
+}
+
+RunResult merge(const TempDir& dir, const std::vector<Spoil>& spoils,
+                std::vector<std::string> options = {}) {
+  options.insert(options.begin(), "merge");
+  for (std::size_t r = 0; r < spoils.size(); ++r) {
+    const std::string name = "read" + std::to_string(r + 1) + ".r38";
+    write_file(dir / name, read_of(spoils[r]));
+    options.push_back(name);
+  }
+  options.insert(options.end(), {"-o", "out.r38"});
+  return run_r38(options, dir.path());
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(R38Merge, ReadsThatAreEachIncompleteMakeTogetherTheWholeTape) {
+  const TempDir dir;
+  // The first read loses a header too, so that its blocks of that file belong to no file of
+  // its own and are not used.
+  const std::vector<Spoil> spoils = {{.damaged = {{HELLO, 0}, {SCORES, 2}, {GAME, 2}}},
+                                     {.damaged = {{SCORES, 3}, {GAME, 4}}},
+                                     {.damaged = {{GAME, 1}, {HELLO, 2}}}};
+  const RunResult r = merge(dir, spoils);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "read 1: read1.r38 (image, phase normal): 2 files, 10 good blocks, 3 damaged\n"
+            "read 2: read2.r38 (image, phase normal): 3 files, 11 good blocks, 2 damaged\n"
+            "read 3: read3.r38 (image, phase normal): 3 files, 11 good blocks, 2 damaged\n"
+            "\"HELLO\"  BASIC ASCII: 3 blocks, complete\n"
+            "  from read 2: 0-2\n"
+            "\"SCORES\"  data: 5 blocks, complete\n"
+            "  from read 1: 0-1 3-4\n"
+            "  from read 2: 2\n"
+            "\"GAME\"  machine: 5 blocks, complete\n"
+            "  from read 1: 0-1 3-4\n"
+            "  from read 2: 2\n"
+            "3 files (3 complete), 0 blocks lost, 0 conflicts, written to out.r38\n");
+  for (const char* read : {"read1.r38", "read2.r38", "read3.r38"}) {
+    EXPECT_EQ(run_r38({"list", read}, dir.path()).status, 1) << read << " is whole by itself";
+  }
+  // Standard cells and lead-ins throughout: the very image the tape's files make.
+  EXPECT_EQ(read_file(dir / "out.r38"), read_of({}));
+  expect_files_exact(dir);
+}
+
+// Saving a program twice under the same name leaves two files with the same header on the tape;
+// each read's first save is the first.
+TEST(R38Merge, RepeatedSavesUnderOneHeaderStayApart) {
+  const TempDir dir;
+  const std::vector<TapeFile> files = {data_file("LOG", pattern_bytes(300, 5)),
+                                       data_file("LOG", pattern_bytes(300, 6))};
+  write_file(dir / "read1.r38", read_of({.damaged = {{0, 1}, {1, 1}}}, files));
+  write_file(dir / "read2.r38", read_of({.damaged = {{1, 2}}}, files));
+  const RunResult r = run_r38({"merge", "read1.r38", "read2.r38", "-o", "out.r38"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "\"LOG\"  data: 4 blocks, complete\n"
+                       "  from read 1: 0 2-3\n"
+                       "  from read 2: 1\n"
+                       "\"LOG\"  data  (save 2): 4 blocks, complete\n"
+                       "  from read 1: 0 2-3\n"
+                       "  from read 2: 1\n"))
+      << r.out;
+  EXPECT_EQ(read_file(dir / "out.r38"), read_of({}, files));
+}
+
+TEST(R38Merge, RecordingsOfTheTapeMergeAsImagesDo) {
+  const TempDir dir;
+  const std::vector<Spoil> spoils = {{.damaged = {{SCORES, 3}}}, {.damaged = {{GAME, 1}}}};
+  for (std::size_t r = 0; r < spoils.size(); ++r) {
+    audio::RecordingWriter writer;
+    ASSERT_EQ(writer.open((dir / ("read" + std::to_string(r + 1) + ".wav")).string(), 44100,
+                          audio::SampleType::PCM_16),
+              "");
+    ASSERT_EQ(
+        audio::export_image(read_of(spoils[r]), {},
+                            [&](std::span<const float> chunk) { return writer.write(chunk); }),
+        "");
+    ASSERT_EQ(writer.close(), "");
+  }
+  const RunResult r = run_r38({"merge", "read1.wav", "read2.wav", "-o", "out.r38"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "read 1: read1.wav (recording, phase normal): 3 files, 12 good "
+                       "blocks, 1 damaged\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "\"SCORES\"  data: 5 blocks, complete\n"
+                       "  from read 1: 0-2 4\n"
+                       "  from read 2: 3\n"))
+      << r.out;
+  expect_files_exact(dir);
+}
+
+// What cannot be recovered, each time with what the report says, and what the merged image
+// shows a reader: a block that fails its checksum where a block is lost or disputed.
+TEST(R38Merge, LostAndDisputedBlocksAreReportedAndMarkedInTheImage) {
+  struct Case {
+    const char* name;
+    std::vector<Spoil> spoils;
+    int status;
+    std::vector<std::string> report;  // lines the report must hold
+    int checksum_errors;              // in the merged image, as r38 list counts them
+    int files;                        // in the merged image
+  };
+  const std::vector<std::uint8_t> other_bytes = pattern_bytes(255, 9);
+  const std::vector<Case> cases = {
+      {"damaged in every read",
+       {{.damaged = {{SCORES, 2}}}, {.damaged = {{SCORES, 2}, {GAME, 1}}}},
+       1,
+       {"\"SCORES\"  data: 5 blocks, 1 lost\n  from read 1: 0-1 3-4\n  block 2 lost: damaged in "
+        "read 1 at offset 26500, read 2 at offset 26500\n",
+        "3 files (2 complete), 1 blocks lost, 0 conflicts"},
+       1,
+       3},
+      {"passed in two reads with different bytes",
+       {{.other = {{{SCORES, 2}, other_bytes}}}, {}},
+       1,
+       {"\"SCORES\"  data: 5 blocks, 1 lost\n  from read 1: 0-1 3-4\n  block 2 conflict: passed "
+        "with different bytes in read 1, 2\n",
+        "3 files (2 complete), 1 blocks lost, 1 conflicts"},
+       1,
+       3},
+      {"a read whose damaged block swallowed the next one is out of step and not used",
+       {{.damaged = {{GAME, 2}}}, {.damaged = {{SCORES, 1}}, .vanished = {{SCORES, 2}}}},
+       0,
+       {"\"SCORES\"  data: 5 blocks, complete\n  from read 1: 0-4\n  read 2 not used: a block "
+        "lost or added there puts its end block elsewhere\n",
+        "\"GAME\"  machine: 5 blocks, complete\n  from read 1: 0-1 3-4\n  from read 2: 2\n"},
+       0,
+       3},
+      {"reads that disagree on a file's length and are none of them whole",
+       {{.damaged = {{SCORES, 1}}, .vanished = {{SCORES, 2}}}, {.damaged = {{SCORES, 3}}}},
+       1,
+       {"\"SCORES\"  data: conflict: the reads disagree on where its end block lies (read 1 at "
+        "3, read 2 at 4); not merged\n"},
+       0,
+       2},
+      {"a header lost in every read",
+       {{.damaged = {{HELLO, 0}}}, {.damaged = {{HELLO, 0}}}},
+       1,
+       {"read 1: 2 good and 1 damaged blocks before the first file belong to no file any read "
+        "identified\n",
+        "read 2: 2 good and 1 damaged blocks before the first file"},
+       0,
+       2},
+      {"an end block lost in every read",
+       {{.damaged = {{GAME, 4}}}, {.damaged = {{GAME, 4}}}},
+       1,
+       {"\"GAME\"  machine: 5 blocks read, end block not recovered\n  from read 1: 0-3\n  block 4 "
+        "lost: damaged in read 1 at offset 104604, read 2 at offset 104604\n  end block lost: no "
+        "read saw one pass after block 4\n"},
+       2,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const RunResult r = merge(dir, c.spoils);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.report) EXPECT_TRUE(contains(r.out, line)) << r.out;
+    const RunResult listed = run_r38({"list", "--json", "out.r38"}, dir.path());
+    const auto doc = nlohmann::json::parse(listed.out);
+    EXPECT_EQ(doc["totals"]["checksum_errors"], c.checksum_errors) << listed.out;
+    EXPECT_EQ(doc["totals"]["files"], c.files) << listed.out;
+    EXPECT_EQ(doc["totals"]["stray_blocks"], 0) << listed.out;
+    // The files that were recovered whole come out whole.
+    for (const auto& file : doc["files"]) {
+      if (file["checksum_errors"] == 0 && file["name"] == "HELLO") {
+        EXPECT_EQ(file["size"], tape_files()[HELLO].data.size());
+      }
+    }
+  }
+}
+
+TEST(R38Merge, JsonNamesWhereEachBlockCameFrom) {
+  const TempDir dir;
+  const RunResult r =
+      merge(dir, {{.damaged = {{SCORES, 2}}}, {.other = {{{GAME, 1}, pattern_bytes(255, 9)}}}},
+            {"--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["output"], "out.r38");
+  ASSERT_EQ(doc["reads"].size(), 2u);
+  EXPECT_EQ(doc["reads"][1]["path"], "read2.r38");
+  EXPECT_EQ(doc["reads"][0]["damaged_blocks"], 1);
+  ASSERT_EQ(doc["files"].size(), 3u);
+  const auto& scores = doc["files"][SCORES];
+  EXPECT_EQ(scores["name"], "SCORES");
+  EXPECT_EQ(scores["output_name"], "SCORES.TXT");
+  EXPECT_EQ(scores["status"], "complete");
+  EXPECT_EQ(scores["blocks"][2], nlohmann::json::parse(R"({"index": 2, "status": "good",
+      "read": 2, "good_in": [2], "damaged_in": [1],
+      "damaged_at": [{"read": 1, "offset": 26500}]})"));
+  const auto& game = doc["files"][GAME];
+  EXPECT_EQ(game["status"], "conflict");
+  EXPECT_EQ(game["blocks"][1]["status"], "conflict");
+  EXPECT_EQ(game["blocks"][1]["read"], nullptr);
+  EXPECT_EQ(game["blocks"][1]["variant"], nlohmann::json::parse("[0, 1]"));
+  EXPECT_EQ(doc["totals"], nlohmann::json::parse(R"({"files": 3, "complete": 2, "blocks": 13,
+      "lost_blocks": 1, "conflicts": 1, "unplaced_runs": 0})"));
+}
+
+TEST(R38Merge, RefusesToOverwriteAReadAndReportsUnreadableOnes) {
+  const TempDir dir;
+  write_file(dir / "a.r38", read_of({}));
+  std::filesystem::create_hard_link(dir / "a.r38", dir / "link.r38");
+  write_file(dir / "noise.r38", image_with({0, 1, 2, 3}));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"merge", "a.r38", "-o", "a.r38"},
+       2,
+       "r38: a.r38: is one of the reads; name another output\n"},
+      {{"merge", "a.r38", "-o", "link.r38"},
+       2,
+       "r38: link.r38: is one of the reads; name another output\n"},
+      {{"merge", "a.r38", "gone.r38", "-o", "out.r38"},
+       2,
+       "r38: gone.r38: No such file or directory\n"},
+      {{"merge", "noise.r38", "-o", "out.r38"},
+       1,
+       "r38: merge: no read holds a file whose header block passed its checksum; nothing "
+       "written\n"},
+      {{"merge", "-o", "out.r38"},
+       2,
+       "r38: merge: no read named\nTry 'r38 merge --help' for more information.\n"},
+      {{"merge", "a.r38"},
+       2,
+       "r38: merge: name the image to write with -o\nTry 'r38 merge --help' for more "
+       "information.\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_r38(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.r38"));
+  }
+  EXPECT_EQ(read_file(dir / "a.r38"), read_of({}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+
+  // A FIFO is written straight through, never replaced by a file; one nobody reads is not
+  // waited for.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const RunResult fifo = run_r38({"merge", "a.r38", "-o", "fifo"}, dir.path());
+  EXPECT_EQ(fifo.status, 2);
+  EXPECT_EQ(fifo.err, "r38: fifo: No such device or address\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+}
+
+}  // namespace
+}  // namespace r38
