@@ -68,6 +68,8 @@ void TapeCatalogue::finish(const FileSummary& summary, bool complete) {
   file.exec_address = summary.exec_address & 0xFFFF;
   file.has_preamble = summary.has_preamble;
   file.has_trailer = summary.has_trailer;
+  if (summary.file_type == FILE_MACHINE && summary.has_preamble)
+    file.preamble_length = static_cast<long>(summary.program_length);
 }
 
 long TapeCatalogue::good_blocks() const {
@@ -83,8 +85,9 @@ long TapeCatalogue::checksum_errors() const {
 }
 
 bool TapeCatalogue::all_intact() const {
-  return checksum_errors() == 0 &&
-         std::all_of(files_.begin(), files_.end(), [](const auto& f) { return f.complete; });
+  return checksum_errors() == 0 && std::all_of(files_.begin(), files_.end(), [](const auto& f) {
+           return f.complete && !f.length_disagrees();
+         });
 }
 
 }  // namespace r38

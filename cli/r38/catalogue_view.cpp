@@ -184,6 +184,11 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
   for (std::uint64_t offset : catalogue.damaged_blocks()) {
     std::fprintf(out, "damaged block at %s, outside files\n", position(scan, offset, true).c_str());
   }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].length_disagrees()) continue;
+    std::fprintf(out, "short file %s: %ld bytes, but its preamble gives %ld\n", names[i].c_str(),
+                 files[i].size, files[i].preamble_length);
+  }
   const Totals totals = totals_of(catalogue);
   std::fprintf(out,
                "%zu files (%ld complete, %ld incomplete), %ld bytes, %ld checksum errors, "
@@ -247,6 +252,8 @@ std::string catalogue_json(const std::string& image, const TapeCatalogue& catalo
         {"data_blocks", file.data_blocks},
         {"checksum_errors", file.checksum_errors},
         {"complete", file.complete},
+        {"preamble_length",
+         file.preamble_length >= 0 ? ordered_json(file.preamble_length) : ordered_json(nullptr)},
         {"offset", file.offset},
     });
     if (scan.from_recording) files.back()["seconds"] = scan.seconds_at(file.offset);
