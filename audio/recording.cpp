@@ -1,6 +1,7 @@
 #include "audio/recording.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -134,8 +135,9 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
 }
 
 // Feeds `to`, the writing end of a pipe, with `first` and then everything `from` holds, and
-// closes it. The reader may stop early and close its end: the write fails then, and SIGPIPE,
-// which would end the process, is blocked in this thread.
+// closes it. The reader may stop early and close its end: the feeding stops then, even while
+// `from` has nothing to give (a live capture that goes on), and SIGPIPE, which would end the
+// process, is blocked in this thread.
 void feed_pipe(int to, std::span<const std::uint8_t> first, int from) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -144,8 +146,15 @@ void feed_pipe(int to, std::span<const std::uint8_t> first, int from) {
   if (write_all(to, first.data(), first.size())) {
     std::uint8_t buffer[1 << 16];
     for (;;) {
+      pollfd both[2] = {{from, POLLIN, 0}, {to, 0, 0}};
+      if (::poll(both, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (both[1].revents != 0) break;  // the reader is gone
+      if (both[0].revents == 0) continue;
       const ssize_t n = ::read(from, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0 || !write_all(to, buffer, static_cast<std::size_t>(n))) break;
     }
   }
