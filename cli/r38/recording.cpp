@@ -224,6 +224,13 @@ std::string import_file(const std::string& path, const RecordingOptions& options
   return input.import(options, recording, result, quiet);
 }
 
+std::string tape_error(std::string recording_error) {
+  if (recording_error.starts_with(audio::UNREADABLE_RECORDING)) {
+    recording_error.insert(0, "not a tape image, and ");
+  }
+  return recording_error;
+}
+
 std::string load_tape(const std::string& path, const RecordingOptions& options, LoadedTape& tape,
                       bool quiet) {
   TapeInput input;
@@ -234,9 +241,7 @@ std::string load_tape(const std::string& path, const RecordingOptions& options, 
     return input.read_image(tape.image);
   }
   tape.from_recording = true;
-  why = input.import(options, tape.recording, tape.imported, quiet);
-  // Whatever the library could not make sense of was no tape image either.
-  if (why.starts_with(audio::UNREADABLE_RECORDING)) why.insert(0, "not a tape image, and ");
+  why = tape_error(input.import(options, tape.recording, tape.imported, quiet));
   if (why.empty()) tape.image = tape.imported.image;
   return why;
 }

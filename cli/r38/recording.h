@@ -77,6 +77,10 @@ class TapeInput {
 std::string import_file(const std::string& path, const RecordingOptions& options,
                         audio::Recording& recording, audio::ImportResult& result, bool quiet);
 
+// Why a tape could not be read, from why its recording could not be: whatever the sound file
+// library could not make sense of was no tape image either.
+std::string tape_error(std::string recording_error);
+
 // A tape from either kind of file, told apart by content (see TapeInput).
 struct LoadedTape {
   std::vector<std::uint8_t> image;

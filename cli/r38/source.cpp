@@ -56,11 +56,7 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
     // that its image reads in the normal phase.
     audio::Recording read;
     audio::ImportResult result;
-    scan.error = input.import(with_phase(recording, choice), read, result, quiet);
-    // Whatever the library could not make sense of was no tape image either.
-    if (scan.error.starts_with(audio::UNREADABLE_RECORDING)) {
-      scan.error.insert(0, "not a tape image, and ");
-    }
+    scan.error = tape_error(input.import(with_phase(recording, choice), read, result, quiet));
     if (!scan.error.empty()) return scan;
     imported = std::move(result.image);
     scan.from_recording = true;
