@@ -14,6 +14,7 @@ namespace {
 
 constexpr double SPEED_POINTS_PER_SECOND = 4;
 constexpr char FIRST_PASS[] = "first pass";
+constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
 
 // Settings for reading a stretch again, in the order they are tried; lengths in short
 // half-cycles.
@@ -26,6 +27,7 @@ struct Alternative {
   // where a dull or distorted signal moves edges by more than the bit decision allows, the
   // class of a half-cycle is still plain.
   bool snap = false;
+  int emphasis = 0;  // times the short half-cycles are doubled against the long ones
 };
 constexpr Alternative ALTERNATIVES[] = {
     {"low thresholds", 0.1, 1, 0.25},
@@ -34,6 +36,9 @@ constexpr Alternative ALTERNATIVES[] = {
     {"bare zero crossings", MIN_HYSTERESIS, 1, 0},
     {"low thresholds, snapped", 0.1, 1, 0.25, true},
     {"bare zero crossings, snapped", MIN_HYSTERESIS, 1, 0, true},
+    {"emphasised", 0.1, 1, 0.25, false, 1},
+    {"strongly emphasised", 0.1, 1, 0.25, false, 2},
+    {"emphasised thrice", 0.1, 1, 0.25, false, 3},
 };
 // Runs kept on either side of a stretch read again, so that the slicer has settled when the
 // stretch begins; in short half-cycles.
@@ -195,6 +200,8 @@ Reading read_again(const Recording& recording, const Reading& first, const Stret
   settings.hysteresis = alternative.hysteresis;
   settings.release = alternative.release * unit;
   settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
+  settings.emphasis = alternative.emphasis;
+  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
   std::vector<Run> runs = slice_levels(std::span(recording.samples).subspan(from, to - from),
                                        recording.sample_rate, settings);
   // Line up: the first run of the same level as the first reading's at each end.
@@ -408,6 +415,7 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   if (progress) progress(0.85);
 
   bool invert = settings.polarity == Polarity::INVERTED;
+  bool emphasised = false;
   write_words(reading, 0, reading.runs.size(), invert, result);
   if (settings.polarity == Polarity::AUTO) {
     // The rule every command chooses a phase by: more complete files, then more good blocks.
@@ -415,6 +423,32 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     if (choose_phase(result.image) == PHASE_REVERSE) {
       invert = true;
       write_words(reading, 0, reading.runs.size(), invert, result);
+    }
+  }
+  // A dull recording (worn head, tape played through a low-pass) leaves the short half-cycles
+  // after a long one too weak to cross zero, and a block's sync mark is lost without a checksum
+  // error. Where blocks are lost or damaged, the whole recording is sliced again with the short
+  // cycles lifted, and that reading replaces the first where it holds more good blocks.
+  std::vector<BlockRead> first_blocks;
+  Tally2 plain;
+  for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
+    first_blocks.push_back(
+        {sample_of_word(result, word_index(site.offset)), 0, site.type, site.damaged, FIRST_PASS});
+    (site.damaged ? plain.damaged : plain.good)++;
+  }
+  if (plain.damaged > 0 || !find_lost_blocks(reading, first_blocks).empty()) {
+    SlicerSettings lifted = settings.slicer;
+    lifted.smoothing = static_cast<std::size_t>(unit / 4);
+    lifted.release = unit;
+    lifted.emphasis = 1;
+    lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+    Reading again;
+    again.runs = slice_levels(recording.samples, recording.sample_rate, lifted);
+    again.local = track_short_half_cycle(lengths_of(again.runs), static_cast<float>(unit));
+    if (tally_reading(again, invert).better_than(plain)) {
+      reading = std::move(again);
+      write_words(reading, 0, reading.runs.size(), invert, result);
+      emphasised = true;
     }
   }
   result.inverted = invert;
@@ -478,7 +512,8 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     for (Candidate& candidate : candidates) {
       for (const int shift : {0, -1, 1}) {
         const std::size_t drop = shift < 0 ? 2 : 0;
-        if (s->last + 2 > window_end) break;
+        // A stretch that runs to the recording's end has no seam after it to line up.
+        if (s->last == reading.runs.size() ? shift != 0 : s->last + 2 > window_end) break;
         Reading section = candidate.reading;
         const std::size_t last_own = section.runs.size() - 1;
         if (shift > 0) {
@@ -517,12 +552,13 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
     BlockRead block{sample_of_word(result, word_index(site.offset)),
                     sample_of_word(result, word_index(site.end_offset)), site.type, site.damaged,
-                    FIRST_PASS};
+                    emphasised ? EMPHASISED_PASS : FIRST_PASS};
     for (const Replaced& r : replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
     (site.damaged ? result.damaged_blocks : result.good_blocks)++;
-    if (!site.damaged && block.how != FIRST_PASS) ++result.recovered_blocks;
+    if (!site.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS)
+      ++result.recovered_blocks;
     result.blocks.push_back(std::move(block));
   }
   result.lost_blocks = find_lost_blocks(reading, result.blocks);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 namespace r38::audio {
 namespace {
@@ -50,13 +51,39 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
 
   RunningMean offset(samples, half_window);
   RunningMean smoothed(samples, settings.smoothing);
+  // The emphasis as one kernel: (1 - (z^-d + z^d) / 2)^k has taps at multiples of d, each read
+  // through its own running mean so that the smoothing applies to the emphasised signal.
+  const int k = settings.emphasis_spacing > 0 ? std::clamp(settings.emphasis, 0, 4) : 0;
+  std::vector<double> taps(1, 1.0);
+  for (int pass = 0; pass < k; ++pass) {
+    std::vector<double> next(taps.size() + 2, 0.0);
+    for (std::size_t j = 0; j < taps.size(); ++j) {
+      next[j] -= taps[j] / 2;
+      next[j + 1] += taps[j];
+      next[j + 2] -= taps[j] / 2;
+    }
+    taps = std::move(next);
+  }
+  std::vector<RunningMean> tapped;
+  if (k > 0) tapped.assign(taps.size(), RunningMean(samples, settings.smoothing));
+  const auto emphasised = [&](std::size_t i) {
+    double sum = 0;
+    const auto d = static_cast<std::ptrdiff_t>(settings.emphasis_spacing);
+    for (std::size_t j = 0; j < taps.size(); ++j) {
+      const std::ptrdiff_t at =
+          static_cast<std::ptrdiff_t>(i) + (static_cast<std::ptrdiff_t>(j) - k) * d;
+      if (at >= 0 && at < static_cast<std::ptrdiff_t>(n))
+        sum += taps[j] * tapped[j].at(static_cast<std::size_t>(at));
+    }
+    return sum;
+  };
   double envelope = 0;
   int level = -1;  // unknown until the first threshold is passed
   double run_start = 0;
   double last_crossing = -1;  // where the signal last crossed its mean
   double previous = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = smoothed.at(i) - offset.at(i);
+    const double x = k > 0 ? emphasised(i) : smoothed.at(i) - offset.at(i);
     envelope = std::max(std::abs(x), envelope * release);
     if (i > 0 && ((previous < 0) != (x < 0)) && previous != x) {
       last_crossing = static_cast<double>(i - 1) + previous / (previous - x);
