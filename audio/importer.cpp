@@ -379,6 +379,32 @@ void describe_trouble(const Recording& recording, const Reading& reading, double
     result.findings.push_back("half-cycles of a tape signal, but no block's sync mark among them");
 }
 
+// The first reading only finds the speed, for the settings of the reading that counts: over a
+// long recording, a second out of every four tells it as well as the whole, at a quarter of the
+// cost.
+constexpr double SPEED_PART_SECONDS = 1;
+constexpr double SPEED_PART_EVERY_SECONDS = 4;
+constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
+
+std::vector<double> first_lengths(const Recording& recording, const SlicerSettings& settings,
+                                  const ProgressFn& progress) {
+  const std::size_t n = recording.samples.size();
+  if (static_cast<double>(n) <= SPEED_WHOLE_UP_TO_SECONDS * recording.sample_rate)
+    return lengths_of(slice_levels(recording.samples, recording.sample_rate, settings, progress));
+  const auto part = static_cast<std::size_t>(SPEED_PART_SECONDS * recording.sample_rate);
+  const auto every = static_cast<std::size_t>(SPEED_PART_EVERY_SECONDS * recording.sample_rate);
+  std::vector<double> lengths;
+  for (std::size_t from = 0; from < n; from += every) {
+    const std::size_t count = std::min(part, n - from);
+    const std::vector<Run> runs = slice_levels(std::span(recording.samples).subspan(from, count),
+                                               recording.sample_rate, settings);
+    // The first run begins where the slicer first made up its mind, the last ends with the part.
+    for (std::size_t i = 1; i + 1 < runs.size(); ++i) lengths.push_back(runs[i].length);
+    if (progress) progress(static_cast<double>(from) / static_cast<double>(n));
+  }
+  return lengths;
+}
+
 }  // namespace
 
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
@@ -389,23 +415,20 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     if (!progress) return {};
     return [=](double share) { progress(from + (to - from) * share); };
   };
-  Reading reading;
-  reading.runs =
-      slice_levels(recording.samples, recording.sample_rate, settings.slicer, part(0, 0.4));
-  std::vector<double> lengths = lengths_of(reading.runs);
-  double unit = find_short_half_cycle(lengths);
+  double unit = find_short_half_cycle(first_lengths(recording, settings.slicer, part(0, 0.2)));
   // Knowing the speed, slice again through a moving average about half a short half-cycle long:
   // it passes the tape's cycles and their first harmonics and takes out most of the hiss above.
   // The envelope now falls within a short half-cycle, so that the thresholds follow a dropout or
   // a recorder's gain control down within a cycle or two instead of losing the bits under them.
+  SlicerSettings smoothed = settings.slicer;
   if (const auto half = static_cast<std::size_t>(unit / 4); half >= 1) {
-    SlicerSettings smoothed = settings.slicer;
     smoothed.smoothing = half;
     smoothed.release = unit;
-    reading.runs = slice_levels(recording.samples, recording.sample_rate, smoothed, part(0.4, 0.8));
-    lengths = lengths_of(reading.runs);
-    unit = find_short_half_cycle(lengths);
   }
+  Reading reading;
+  reading.runs = slice_levels(recording.samples, recording.sample_rate, smoothed, part(0.2, 0.8));
+  const std::vector<double> lengths = lengths_of(reading.runs);
+  unit = find_short_half_cycle(lengths);
   // A tape signal has hundreds of cycles in each block's lead-in alone.
   std::size_t in_clusters = 0;
   for (double length : lengths) in_clusters += length < OUTLIER_FACTOR * unit;
