@@ -282,3 +282,35 @@ TEST(WornTapeCli, ScopeAndImportAgreeOnTheSpeedAcrossANoisyPause) {
 
 }  // namespace
 }  // namespace r38
+
+namespace r38 {
+namespace {
+
+// Three reads of one worn tape, each with dropouts at other places and its own hiss: no read
+// brings every block back alone, and `merge` puts them together.
+TEST(WornTapeCli, MergeMakesWholeWhatNoSingleWornReadIs) {
+  const TempDir dir;
+  std::vector<std::string> args = {"merge"};
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    std::vector<float> samples = clean_recording();
+    add_dropouts(samples, RATE, 60, 0.15, 4, seed);
+    add_hiss(samples, 12, seed);
+    const std::string name = "read" + std::to_string(seed) + ".wav";
+    write_wav(dir / name, samples);
+    const RunResult one = run_r38({"import", name, "-o", name + ".r38"}, dir.path());
+    std::smatch blocks;
+    ASSERT_TRUE(std::regex_search(one.out, blocks, std::regex("blocks +([0-9]+) good"))) << one.out;
+    std::printf("  read %u alone: %s good of 8, status %d\n", seed, blocks[1].str().c_str(),
+                one.status);
+    EXPECT_NE(one.status, 0) << one.out;
+    args.push_back(name);
+  }
+  args.insert(args.end(), {"-o", "merged.r38"});
+  const RunResult merged = run_r38(args, dir.path());
+  EXPECT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_NE(merged.out.find("2 files (2 complete), 0 blocks lost, 0 conflicts"), std::string::npos)
+      << merged.out;
+}
+
+}  // namespace
+}  // namespace r38
