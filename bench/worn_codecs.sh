@@ -14,7 +14,7 @@ cd "$work"
 "$build/r38" export "$samples/sample.r38" -o tape.wav --shape sine >/dev/null
 plain="$build/bench/r38_plain_read"
 report() {
-  if out=$("$build/r38" import "$1" -o "$1.r38" -q 2>&1); then status=0; else status=$?; fi
+  if out=$("$build/r38" import "$1" -o "$1.r38" 2>&1); then status=0; else status=$?; fi
   printf '%-14s status %s  %-40s' "$2" "$status" "$(printf '%s\n' "$out" | grep '^blocks' || printf '%s' "$out")"
   if [ -x "$plain" ]; then
     if out=$("$plain" "$1" "$1.plain.r38" 2>&1); then status=0; else status=$?; fi
