@@ -26,13 +26,21 @@ class RunningMean {
     const std::size_t hi = std::min(samples_.size(), i + half_ + 1);
     while (hi_ < hi) sum_ += samples_[hi_++];
     while (lo_ < lo) sum_ -= samples_[lo_++];
-    return sum_ / static_cast<double>(hi_ - lo_);
+    // The window's width only changes near the recording's ends: a multiplication in between
+    // costs far less than a division for every sample.
+    if (hi_ - lo_ != width_) {
+      width_ = hi_ - lo_;
+      inverse_ = 1 / static_cast<double>(width_);
+    }
+    return sum_ * inverse_;
   }
 
  private:
   std::span<const float> samples_;
   std::size_t half_;
   double sum_ = 0;
+  std::size_t width_ = 0;
+  double inverse_ = 0;
   std::size_t lo_ = 0, hi_ = 0;  // the window is [lo_, hi_)
 };
 
