@@ -23,7 +23,7 @@ report() {
   printf '\n'
 }
 report tape.wav "wav"
-for rate in 64 56 48 32; do
+for rate in 64 48 32 24 16; do
   lame --quiet -b "$rate" tape.wav "mp3-$rate.mp3"
   lame --quiet --decode "mp3-$rate.mp3" "mp3-$rate.wav"
   report "mp3-$rate.wav" "mp3 ${rate}k"
