@@ -15,6 +15,7 @@ namespace {
 constexpr double SPEED_POINTS_PER_SECOND = 4;
 constexpr char FIRST_PASS[] = "first pass";
 constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
+constexpr char SNAPPED_PASS[] = "first pass, snapped";
 
 // Settings for reading a stretch again, in the order they are tried; lengths in short
 // half-cycles.
@@ -186,6 +187,17 @@ struct Tally2 {
   }
 };
 
+// Each half-cycle made exactly a short or a long one, split at 1.5 short half-cycles: where a
+// dull or distorted signal moves edges by more than the bit decision allows, the class of a
+// half-cycle is still plain.
+void snap(Reading& reading) {
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    double& length = reading.runs[i].length;
+    const double local = reading.local[i];
+    if (length < OUTLIER_FACTOR * local) length = length < 1.5 * local ? local : 2 * local;
+  }
+}
+
 // The stretch read with `alternative`: runs lined up with the first reading's at both ends.
 Reading read_again(const Recording& recording, const Reading& first, const Stretch& stretch,
                    const Alternative& alternative, double unit) {
@@ -234,13 +246,7 @@ Reading read_again(const Recording& recording, const Reading& first, const Stret
   again.runs.back().length = end - again.runs.back().start;
   const float u = first.local[stretch.first];
   again.local = track_short_half_cycle(lengths_of(again.runs), u);
-  if (alternative.snap) {
-    for (std::size_t i = 0; i < again.runs.size(); ++i) {
-      double& length = again.runs[i].length;
-      const double local = again.local[i];
-      if (length < OUTLIER_FACTOR * local) length = length < 1.5 * local ? local : 2 * local;
-    }
-  }
+  if (alternative.snap) snap(again);
   return again;
 }
 
@@ -438,7 +444,7 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   if (progress) progress(0.85);
 
   bool invert = settings.polarity == Polarity::INVERTED;
-  bool emphasised = false;
+  const char* whole_pass = FIRST_PASS;  // the reading of the whole recording that was kept
   write_words(reading, 0, reading.runs.size(), invert, result);
   if (settings.polarity == Polarity::AUTO) {
     // The rule every command chooses a phase by: more complete files, then more good blocks.
@@ -459,20 +465,30 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
         {sample_of_word(result, word_index(site.offset)), 0, site.type, site.damaged, FIRST_PASS});
     (site.damaged ? plain.damaged : plain.good)++;
   }
+  // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
+  // class stays plain: the first reading with its half-cycles snapped is tried as well.
   if (plain.damaged > 0 || !find_lost_blocks(reading, first_blocks).empty()) {
     SlicerSettings lifted = settings.slicer;
     lifted.smoothing = static_cast<std::size_t>(unit / 4);
     lifted.release = unit;
     lifted.emphasis = 1;
     lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
-    Reading again;
-    again.runs = slice_levels(recording.samples, recording.sample_rate, lifted);
-    again.local = track_short_half_cycle(lengths_of(again.runs), static_cast<float>(unit));
-    if (tally_reading(again, invert).better_than(plain)) {
-      reading = std::move(again);
-      write_words(reading, 0, reading.runs.size(), invert, result);
-      emphasised = true;
+    Reading emphasised_reading;
+    emphasised_reading.runs = slice_levels(recording.samples, recording.sample_rate, lifted);
+    emphasised_reading.local =
+        track_short_half_cycle(lengths_of(emphasised_reading.runs), static_cast<float>(unit));
+    Reading snapped = reading;
+    snap(snapped);
+    Tally2 best = plain;
+    for (auto [candidate, how] :
+         {std::pair{&emphasised_reading, EMPHASISED_PASS}, std::pair{&snapped, SNAPPED_PASS}}) {
+      const Tally2 t = tally_reading(*candidate, invert);
+      if (!t.better_than(best)) continue;
+      best = t;
+      reading = std::move(*candidate);
+      whole_pass = how;
     }
+    if (whole_pass != FIRST_PASS) write_words(reading, 0, reading.runs.size(), invert, result);
   }
   result.inverted = invert;
   if (progress) progress(0.9);
@@ -575,13 +591,12 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
     BlockRead block{sample_of_word(result, word_index(site.offset)),
                     sample_of_word(result, word_index(site.end_offset)), site.type, site.damaged,
-                    emphasised ? EMPHASISED_PASS : FIRST_PASS};
+                    whole_pass};
     for (const Replaced& r : replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
     (site.damaged ? result.damaged_blocks : result.good_blocks)++;
-    if (!site.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS)
-      ++result.recovered_blocks;
+    if (!site.damaged && block.how != whole_pass) ++result.recovered_blocks;
     result.blocks.push_back(std::move(block));
   }
   result.lost_blocks = find_lost_blocks(reading, result.blocks);
