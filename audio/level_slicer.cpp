@@ -51,6 +51,9 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   std::vector<Run> runs;
   const std::size_t n = samples.size();
   if (n == 0 || !(sample_rate > 0)) return runs;
+  // Room for half-cycles of eight samples or more at once: a growing vector would copy them
+  // into fresh pages again and again.
+  runs.reserve(n / 8 + 1);
   const double hysteresis = std::clamp(settings.hysteresis, MIN_HYSTERESIS, MAX_HYSTERESIS);
   const std::size_t half_window =
       std::max<std::size_t>(1, static_cast<std::size_t>(MEAN_WINDOW_SECONDS * sample_rate / 2));
