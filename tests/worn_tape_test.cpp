@@ -200,6 +200,10 @@ TEST(WornTape, NoiseHumAndSpeed) {
   for (double depth : {0.01, 0.03})
     cases.push_back({"flutter of " + std::to_string(int(depth * 100)) + " %",
                      [=](std::vector<float>& s) { s = wobble(s, RATE, depth, 12); }});
+  // Speed changing within a cycle moves edges the way a lossy codec does, by more than the bit
+  // decision allows, while each half-cycle stays plainly short or long.
+  cases.push_back({"jitter of 20 % at 300 Hz",
+                   [=](std::vector<float>& s) { s = wobble(s, RATE, 0.2, 300); }, true});
   check_family(cases, clean_recording());
 }
 
