@@ -1,6 +1,7 @@
 #include "audio/level_slicer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -62,8 +63,8 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
 
   RunningMean offset(samples, half_window);
   RunningMean smoothed(samples, settings.smoothing);
-  // The emphasis as one kernel: (1 - (z^-d + z^d) / 2)^k has taps at multiples of d, each read
-  // through its own running mean so that the smoothing applies to the emphasised signal.
+  // The emphasis as one kernel: (1 - (z^-d + z^d) / 2)^k has taps at multiples of d. The
+  // smoothed signal is kept for the span the kernel reaches on either side, in a ring.
   const int k = settings.emphasis_spacing > 0 ? std::clamp(settings.emphasis, 0, 4) : 0;
   std::vector<double> taps(1, 1.0);
   for (int pass = 0; pass < k; ++pass) {
@@ -75,16 +76,18 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
     }
     taps = std::move(next);
   }
-  std::vector<RunningMean> tapped;
-  if (k > 0) tapped.assign(taps.size(), RunningMean(samples, settings.smoothing));
+  const std::size_t spacing = settings.emphasis_spacing;
+  const std::size_t reach = static_cast<std::size_t>(k) * spacing;
+  std::vector<double> ring(k > 0 ? std::bit_ceil(2 * reach + 1) : 0);
+  const std::size_t mask = ring.size() - 1;
+  std::size_t filled = 0;  // the next position whose smoothed value goes into the ring
   const auto emphasised = [&](std::size_t i) {
+    for (; filled < n && filled <= i + reach; ++filled) ring[filled & mask] = smoothed.at(filled);
     double sum = 0;
-    const auto d = static_cast<std::ptrdiff_t>(settings.emphasis_spacing);
     for (std::size_t j = 0; j < taps.size(); ++j) {
-      const std::ptrdiff_t at =
-          static_cast<std::ptrdiff_t>(i) + (static_cast<std::ptrdiff_t>(j) - k) * d;
-      if (at >= 0 && at < static_cast<std::ptrdiff_t>(n))
-        sum += taps[j] * tapped[j].at(static_cast<std::size_t>(at));
+      const std::size_t offset_by = j * spacing;  // the tap at i - reach + offset_by
+      if (i + offset_by >= reach && i + offset_by - reach < n)
+        sum += taps[j] * ring[(i + offset_by - reach) & mask];
     }
     return sum;
   };
