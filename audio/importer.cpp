@@ -16,6 +16,9 @@ constexpr double SPEED_POINTS_PER_SECOND = 4;
 constexpr char FIRST_PASS[] = "first pass";
 constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
 constexpr char SNAPPED_PASS[] = "first pass, snapped";
+// The whole recording is read again with other settings where at least one block in this many
+// is damaged or lost.
+constexpr std::size_t WHOLE_READING_SHARE = 20;
 
 // Settings for reading a stretch again, in the order they are tried; lengths in short
 // half-cycles.
@@ -467,7 +470,11 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   }
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
   // class stays plain: the first reading with its half-cycles snapped is tried as well.
-  if (plain.damaged > 0 || !find_lost_blocks(reading, first_blocks).empty()) {
+  // Dullness and a codec's damage lie over the whole tape; where nearly every block read, the
+  // trouble is local and the stretches read again below see to it at a fraction of the cost.
+  const std::size_t troubled =
+      static_cast<std::size_t>(plain.damaged) + find_lost_blocks(reading, first_blocks).size();
+  if (troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) {
     SlicerSettings lifted = settings.slicer;
     lifted.smoothing = static_cast<std::size_t>(unit / 4);
     lifted.release = unit;
