@@ -14,6 +14,11 @@ namespace {
 
 constexpr double SPEED_POINTS_PER_SECOND = 4;
 constexpr char FIRST_PASS[] = "first pass";
+constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
+constexpr char SNAPPED_PASS[] = "first pass, snapped";
+// The whole recording is read again with other settings where at least one block in this many
+// is damaged or lost.
+constexpr std::size_t WHOLE_READING_SHARE = 20;
 
 // Settings for reading a stretch again, in the order they are tried; lengths in short
 // half-cycles.
@@ -26,6 +31,7 @@ struct Alternative {
   // where a dull or distorted signal moves edges by more than the bit decision allows, the
   // class of a half-cycle is still plain.
   bool snap = false;
+  int emphasis = 0;  // times the short half-cycles are doubled against the long ones
 };
 constexpr Alternative ALTERNATIVES[] = {
     {"low thresholds", 0.1, 1, 0.25},
@@ -34,6 +40,9 @@ constexpr Alternative ALTERNATIVES[] = {
     {"bare zero crossings", MIN_HYSTERESIS, 1, 0},
     {"low thresholds, snapped", 0.1, 1, 0.25, true},
     {"bare zero crossings, snapped", MIN_HYSTERESIS, 1, 0, true},
+    {"emphasised", 0.1, 1, 0.25, false, 1},
+    {"strongly emphasised", 0.1, 1, 0.25, false, 2},
+    {"emphasised thrice", 0.1, 1, 0.25, false, 3},
 };
 // Runs kept on either side of a stretch read again, so that the slicer has settled when the
 // stretch begins; in short half-cycles.
@@ -181,6 +190,17 @@ struct Tally2 {
   }
 };
 
+// Each half-cycle made exactly a short or a long one, split at 1.5 short half-cycles: where a
+// dull or distorted signal moves edges by more than the bit decision allows, the class of a
+// half-cycle is still plain.
+void snap(Reading& reading) {
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    double& length = reading.runs[i].length;
+    const double local = reading.local[i];
+    if (length < OUTLIER_FACTOR * local) length = length < 1.5 * local ? local : 2 * local;
+  }
+}
+
 // The stretch read with `alternative`: runs lined up with the first reading's at both ends.
 Reading read_again(const Recording& recording, const Reading& first, const Stretch& stretch,
                    const Alternative& alternative, double unit) {
@@ -195,6 +215,8 @@ Reading read_again(const Recording& recording, const Reading& first, const Stret
   settings.hysteresis = alternative.hysteresis;
   settings.release = alternative.release * unit;
   settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
+  settings.emphasis = alternative.emphasis;
+  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
   std::vector<Run> runs = slice_levels(std::span(recording.samples).subspan(from, to - from),
                                        recording.sample_rate, settings);
   // Line up: the first run of the same level as the first reading's at each end.
@@ -227,13 +249,7 @@ Reading read_again(const Recording& recording, const Reading& first, const Stret
   again.runs.back().length = end - again.runs.back().start;
   const float u = first.local[stretch.first];
   again.local = track_short_half_cycle(lengths_of(again.runs), u);
-  if (alternative.snap) {
-    for (std::size_t i = 0; i < again.runs.size(); ++i) {
-      double& length = again.runs[i].length;
-      const double local = again.local[i];
-      if (length < OUTLIER_FACTOR * local) length = length < 1.5 * local ? local : 2 * local;
-    }
-  }
+  if (alternative.snap) snap(again);
   return again;
 }
 
@@ -372,6 +388,32 @@ void describe_trouble(const Recording& recording, const Reading& reading, double
     result.findings.push_back("half-cycles of a tape signal, but no block's sync mark among them");
 }
 
+// The first reading only finds the speed, for the settings of the reading that counts: over a
+// long recording, a second out of every four tells it as well as the whole, at a quarter of the
+// cost.
+constexpr double SPEED_PART_SECONDS = 1;
+constexpr double SPEED_PART_EVERY_SECONDS = 4;
+constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
+
+std::vector<double> first_lengths(const Recording& recording, const SlicerSettings& settings,
+                                  const ProgressFn& progress) {
+  const std::size_t n = recording.samples.size();
+  if (static_cast<double>(n) <= SPEED_WHOLE_UP_TO_SECONDS * recording.sample_rate)
+    return lengths_of(slice_levels(recording.samples, recording.sample_rate, settings, progress));
+  const auto part = static_cast<std::size_t>(SPEED_PART_SECONDS * recording.sample_rate);
+  const auto every = static_cast<std::size_t>(SPEED_PART_EVERY_SECONDS * recording.sample_rate);
+  std::vector<double> lengths;
+  for (std::size_t from = 0; from < n; from += every) {
+    const std::size_t count = std::min(part, n - from);
+    const std::vector<Run> runs = slice_levels(std::span(recording.samples).subspan(from, count),
+                                               recording.sample_rate, settings);
+    // The first run begins where the slicer first made up its mind, the last ends with the part.
+    for (std::size_t i = 1; i + 1 < runs.size(); ++i) lengths.push_back(runs[i].length);
+    if (progress) progress(static_cast<double>(from) / static_cast<double>(n));
+  }
+  return lengths;
+}
+
 }  // namespace
 
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
@@ -382,23 +424,20 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     if (!progress) return {};
     return [=](double share) { progress(from + (to - from) * share); };
   };
-  Reading reading;
-  reading.runs =
-      slice_levels(recording.samples, recording.sample_rate, settings.slicer, part(0, 0.4));
-  std::vector<double> lengths = lengths_of(reading.runs);
-  double unit = find_short_half_cycle(lengths);
+  double unit = find_short_half_cycle(first_lengths(recording, settings.slicer, part(0, 0.2)));
   // Knowing the speed, slice again through a moving average about half a short half-cycle long:
   // it passes the tape's cycles and their first harmonics and takes out most of the hiss above.
   // The envelope now falls within a short half-cycle, so that the thresholds follow a dropout or
   // a recorder's gain control down within a cycle or two instead of losing the bits under them.
+  SlicerSettings smoothed = settings.slicer;
   if (const auto half = static_cast<std::size_t>(unit / 4); half >= 1) {
-    SlicerSettings smoothed = settings.slicer;
     smoothed.smoothing = half;
     smoothed.release = unit;
-    reading.runs = slice_levels(recording.samples, recording.sample_rate, smoothed, part(0.4, 0.8));
-    lengths = lengths_of(reading.runs);
-    unit = find_short_half_cycle(lengths);
   }
+  Reading reading;
+  reading.runs = slice_levels(recording.samples, recording.sample_rate, smoothed, part(0.2, 0.8));
+  const std::vector<double> lengths = lengths_of(reading.runs);
+  unit = find_short_half_cycle(lengths);
   // A tape signal has hundreds of cycles in each block's lead-in alone.
   std::size_t in_clusters = 0;
   for (double length : lengths) in_clusters += length < OUTLIER_FACTOR * unit;
@@ -408,6 +447,7 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   if (progress) progress(0.85);
 
   bool invert = settings.polarity == Polarity::INVERTED;
+  const char* whole_pass = FIRST_PASS;  // the reading of the whole recording that was kept
   write_words(reading, 0, reading.runs.size(), invert, result);
   if (settings.polarity == Polarity::AUTO) {
     // The rule every command chooses a phase by: more complete files, then more good blocks.
@@ -416,6 +456,46 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
       invert = true;
       write_words(reading, 0, reading.runs.size(), invert, result);
     }
+  }
+  // A dull recording (worn head, tape played through a low-pass) leaves the short half-cycles
+  // after a long one too weak to cross zero, and a block's sync mark is lost without a checksum
+  // error. Where blocks are lost or damaged, the whole recording is sliced again with the short
+  // cycles lifted, and that reading replaces the first where it holds more good blocks.
+  std::vector<BlockRead> first_blocks;
+  Tally2 plain;
+  for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
+    first_blocks.push_back(
+        {sample_of_word(result, word_index(site.offset)), 0, site.type, site.damaged, FIRST_PASS});
+    (site.damaged ? plain.damaged : plain.good)++;
+  }
+  // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
+  // class stays plain: the first reading with its half-cycles snapped is tried as well.
+  // Dullness and a codec's damage lie over the whole tape; where nearly every block read, the
+  // trouble is local and the stretches read again below see to it at a fraction of the cost.
+  const std::size_t troubled =
+      static_cast<std::size_t>(plain.damaged) + find_lost_blocks(reading, first_blocks).size();
+  if (troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) {
+    SlicerSettings lifted = settings.slicer;
+    lifted.smoothing = static_cast<std::size_t>(unit / 4);
+    lifted.release = unit;
+    lifted.emphasis = 1;
+    lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+    Reading emphasised_reading;
+    emphasised_reading.runs = slice_levels(recording.samples, recording.sample_rate, lifted);
+    emphasised_reading.local =
+        track_short_half_cycle(lengths_of(emphasised_reading.runs), static_cast<float>(unit));
+    Reading snapped = reading;
+    snap(snapped);
+    Tally2 best = plain;
+    for (auto [candidate, how] :
+         {std::pair{&emphasised_reading, EMPHASISED_PASS}, std::pair{&snapped, SNAPPED_PASS}}) {
+      const Tally2 t = tally_reading(*candidate, invert);
+      if (!t.better_than(best)) continue;
+      best = t;
+      reading = std::move(*candidate);
+      whole_pass = how;
+    }
+    if (whole_pass != FIRST_PASS) write_words(reading, 0, reading.runs.size(), invert, result);
   }
   result.inverted = invert;
   if (progress) progress(0.9);
@@ -478,7 +558,8 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     for (Candidate& candidate : candidates) {
       for (const int shift : {0, -1, 1}) {
         const std::size_t drop = shift < 0 ? 2 : 0;
-        if (s->last + 2 > window_end) break;
+        // A stretch that runs to the recording's end has no seam after it to line up.
+        if (s->last == reading.runs.size() ? shift != 0 : s->last + 2 > window_end) break;
         Reading section = candidate.reading;
         const std::size_t last_own = section.runs.size() - 1;
         if (shift > 0) {
@@ -517,12 +598,12 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
     BlockRead block{sample_of_word(result, word_index(site.offset)),
                     sample_of_word(result, word_index(site.end_offset)), site.type, site.damaged,
-                    FIRST_PASS};
+                    whole_pass};
     for (const Replaced& r : replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
     (site.damaged ? result.damaged_blocks : result.good_blocks)++;
-    if (!site.damaged && block.how != FIRST_PASS) ++result.recovered_blocks;
+    if (!site.damaged && block.how != whole_pass) ++result.recovered_blocks;
     result.blocks.push_back(std::move(block));
   }
   result.lost_blocks = find_lost_blocks(reading, result.blocks);

@@ -25,6 +25,12 @@ struct SlicerSettings {
   std::size_t smoothing = 0;
   // How quickly the envelope falls, as the time constant in samples (0: 20 ms).
   double release = 0;
+  // Lifts the short half-cycles of a dull recording: the signal minus the mean of itself this
+  // many samples earlier and later, applied `emphasis` times (0: off). At a spacing of one short
+  // half-cycle this doubles the short cycles against the long ones each time, takes out any
+  // offset and moves no edge.
+  int emphasis = 0;
+  std::size_t emphasis_spacing = 0;
 };
 
 inline constexpr double MIN_HYSTERESIS = 0.02;

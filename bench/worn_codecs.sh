@@ -1,8 +1,10 @@
 #!/bin/sh
 # How lossy codecs treat a tape recording: the sample tape exported, squeezed through MP3 and Ogg
 # Vorbis at rates people rescue tapes with, decoded again and imported. Exploratory: needs lame
-# and oggenc/oggdec (Debian packages lame and vorbis-tools), which the tests do not.
-# Usage: bench/worn_codecs.sh BUILD_DIR (e.g. build/default)
+# and oggenc/oggdec (Debian packages lame and vorbis-tools), which the tests do not. Where the
+# build has the bench tools (build/bench), each recording is also read by the plain reader of the
+# worn-tape tests, as the baseline.
+# Usage: bench/worn_codecs.sh BUILD_DIR (e.g. build/bench)
 set -eu
 build=$(cd "${1:?name the build directory}" && pwd)
 samples=$(cd "$(dirname "$0")/../samples" && pwd)
@@ -10,12 +12,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 cd "$work"
 "$build/r38" export "$samples/sample.r38" -o tape.wav --shape sine >/dev/null
+plain="$build/bench/r38_plain_read"
 report() {
-  if out=$("$build/r38" import "$1" -o "$1.r38" -q 2>&1); then status=0; else status=$?; fi
-  printf '%-14s status %s  %s\n' "$2" "$status" "$(printf '%s\n' "$out" | grep '^blocks' || printf '%s' "$out")"
+  if out=$("$build/r38" import "$1" -o "$1.r38" 2>&1); then status=0; else status=$?; fi
+  printf '%-14s status %s  %-40s' "$2" "$status" "$(printf '%s\n' "$out" | grep '^blocks' || printf '%s' "$out")"
+  if [ -x "$plain" ]; then
+    if out=$("$plain" "$1" "$1.plain.r38" 2>&1); then status=0; else status=$?; fi
+    printf '  plain: status %s  %s' "$status" "$out"
+  fi
+  printf '\n'
 }
 report tape.wav "wav"
-for rate in 64 56 48 32; do
+for rate in 64 48 32 24 16; do
   lame --quiet -b "$rate" tape.wav "mp3-$rate.mp3"
   lame --quiet --decode "mp3-$rate.mp3" "mp3-$rate.wav"
   report "mp3-$rate.wav" "mp3 ${rate}k"

@@ -1,7 +1,7 @@
 // Worn tapes and tired decks: each family of effects swept in severity, every recording read by
 // the plain reader of support/worn_audio.h and by the import. Wherever the plain reader brings
 // every file back whole, the import must too; the cases marked `beyond` are where the plain
-// reader fails and the import must not.
+// reader fails and the import must not. Where both fail, the import reads more good blocks.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/block_survey.h"
 #include "audio/exporter.h"
 #include "audio/importer.h"
 #include "audio/recording.h"
@@ -54,14 +55,14 @@ struct Case {
   std::string name;
   Effect effect;
   bool beyond = false;  // the plain reader fails here; the import must not
-  // The plain reader reads it and the import does not yet: a known gap, printed, not checked.
-  bool shortfall = false;
 };
 
 struct Outcome {
   bool plain = false;
   bool imported = false;
   bool loss_reported = false;  // a damaged or lost block, or no image at all
+  int plain_good = 0;          // good blocks in each reader's image
+  int imported_good = 0;
   std::string detail;
 };
 
@@ -72,7 +73,10 @@ Outcome read_both(const std::vector<float>& samples) {
     return files;
   }();
   Outcome outcome;
-  outcome.plain = whole_files(plain_read(samples)) == expected;
+  const std::vector<std::uint8_t> plain = plain_read(samples);
+  outcome.plain = whole_files(plain) == expected;
+  for (const audio::BlockSite& site : audio::survey_blocks(plain, PHASE_NORMAL))
+    outcome.plain_good += !site.damaged;
   audio::Recording recording;
   recording.samples = samples;
   recording.sample_rate = RATE;
@@ -80,6 +84,7 @@ Outcome read_both(const std::vector<float>& samples) {
   const std::string error = audio::import_recording(recording, {}, result);
   outcome.loss_reported = !error.empty() || result.damaged_blocks > 0 ||
                           !result.lost_blocks.empty() || result.good_blocks == 0;
+  outcome.imported_good = result.good_blocks;
   outcome.imported =
       error.empty() && whole_files(result.image) == expected && !outcome.loss_reported;
   outcome.detail = error.empty()
@@ -97,15 +102,19 @@ void check_family(const std::vector<Case>& cases, const std::vector<float>& clea
     std::vector<float> samples = clean;
     c.effect(samples);
     const Outcome outcome = read_both(samples);
-    std::printf("  %-44s plain %-4s import %-4s (%s)\n", c.name.c_str(),
-                outcome.plain ? "ok" : "FAIL", outcome.imported ? "ok" : "FAIL",
+    std::printf("  %-44s plain %-4s %d good, import %-4s (%s)\n", c.name.c_str(),
+                outcome.plain ? "ok" : "FAIL", outcome.plain_good, outcome.imported ? "ok" : "FAIL",
                 outcome.detail.c_str());
-    if (outcome.plain && !c.shortfall) {
+    if (outcome.plain) {
       EXPECT_TRUE(outcome.imported) << "the plain reader reads it: " << outcome.detail;
     }
     // A read that lost data says so.
     if (!outcome.imported) {
       EXPECT_TRUE(outcome.loss_reported) << outcome.detail;
+    }
+    // Where neither brings every file back, the import still reads more blocks.
+    if (!outcome.plain && !outcome.imported) {
+      EXPECT_GT(outcome.imported_good, outcome.plain_good) << outcome.detail;
     }
     if (c.beyond) {
       EXPECT_FALSE(outcome.plain) << "no longer a case where the plain reader fails";
@@ -163,11 +172,10 @@ TEST(WornTape, BandLimits) {
   std::vector<Case> cases;
   for (double hz : {2400.0, 1800.0, 1450.0, 1200.0, 1000.0})
     cases.push_back({"4th-order low-pass at " + std::to_string(int(hz)) + " Hz",
-                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 4); }});
+                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 4); }, hz <= 1200});
   for (double hz : {1600.0, 1150.0, 1000.0, 800.0})
     cases.push_back({"2nd-order low-pass at " + std::to_string(int(hz)) + " Hz",
-                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 2); }, hz == 1150,
-                     hz == 1000});
+                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 2); }, hz == 1150});
   for (double hz : {800.0, 3200.0, 6400.0})
     cases.push_back({"high-pass at " + std::to_string(int(hz)) + " Hz",
                      [=](std::vector<float>& s) { high_pass(s, RATE, hz); }, true});
@@ -192,6 +200,10 @@ TEST(WornTape, NoiseHumAndSpeed) {
   for (double depth : {0.01, 0.03})
     cases.push_back({"flutter of " + std::to_string(int(depth * 100)) + " %",
                      [=](std::vector<float>& s) { s = wobble(s, RATE, depth, 12); }});
+  // Speed changing within a cycle moves edges the way a lossy codec does, by more than the bit
+  // decision allows, while each half-cycle stays plainly short or long.
+  cases.push_back({"jitter of 20 % at 300 Hz",
+                   [=](std::vector<float>& s) { s = wobble(s, RATE, 0.2, 300); }, true});
   check_family(cases, clean_recording());
 }
 
@@ -234,21 +246,19 @@ TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) 
       << recovered.out;
 
   std::vector<float> muffled = clean_recording();
-  low_pass(muffled, RATE, 1200, 4);  // lead-ins are heard, but no block survives any pass
+  low_pass(muffled, RATE, 800, 4);  // no block survives any pass
   add_dropouts(muffled, RATE, 30, 0.05, 1, 7);
   write_wav(dir / "muffled.wav", muffled);
   const RunResult nothing = run_r38({"import", "muffled.wav", "-o", "muffled.r38"}, dir.path());
   EXPECT_EQ(nothing.status, 1);
-  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged, "), std::string::npos) << nothing.out;
-  EXPECT_NE(nothing.out.find("lost       a block after the lead-in ending at 0.214 s\n"),
-            std::string::npos)
-      << nothing.out;
+  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged\n"), std::string::npos) << nothing.out;
   EXPECT_NE(nothing.out.find("seen       the level drops by up to "), std::string::npos)
       << nothing.out;
   EXPECT_NE(nothing.out.find("seen       half-cycles of a tape signal, but no block's sync mark"),
             std::string::npos)
       << nothing.out;
-  EXPECT_EQ(nothing.err, "r38: muffled.wav: no tape signal found: not a single block, good or damaged\n");
+  EXPECT_EQ(nothing.err,
+            "r38: muffled.wav: no tape signal found: not a single block, good or damaged\n");
 }
 
 TEST(WornTapeCli, ScopeAndImportAgreeOnTheSpeedAcrossANoisyPause) {
@@ -272,6 +282,38 @@ TEST(WornTapeCli, ScopeAndImportAgreeOnTheSpeedAcrossANoisyPause) {
           R"(speed +([0-9]+) baud at the start, ([0-9]+) at the end .*, ([0-9]+) to ([0-9]+))")))
       << scoped.out;
   for (int i = 1; i <= 4; ++i) EXPECT_NEAR(std::stod(along[i]), baud, 12) << scoped.out;
+}
+
+}  // namespace
+}  // namespace r38
+
+namespace r38 {
+namespace {
+
+// Three reads of one worn tape, each with dropouts at other places and its own hiss: no read
+// brings every block back alone, and `merge` puts them together.
+TEST(WornTapeCli, MergeMakesWholeWhatNoSingleWornReadIs) {
+  const TempDir dir;
+  std::vector<std::string> args = {"merge"};
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    std::vector<float> samples = clean_recording();
+    add_dropouts(samples, RATE, 60, 0.15, 4, seed);
+    add_hiss(samples, 12, seed);
+    const std::string name = "read" + std::to_string(seed) + ".wav";
+    write_wav(dir / name, samples);
+    const RunResult one = run_r38({"import", name, "-o", name + ".r38"}, dir.path());
+    std::smatch blocks;
+    ASSERT_TRUE(std::regex_search(one.out, blocks, std::regex("blocks +([0-9]+) good"))) << one.out;
+    std::printf("  read %u alone: %s good of 8, status %d\n", seed, blocks[1].str().c_str(),
+                one.status);
+    EXPECT_NE(one.status, 0) << one.out;
+    args.push_back(name);
+  }
+  args.insert(args.end(), {"-o", "merged.r38"});
+  const RunResult merged = run_r38(args, dir.path());
+  EXPECT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_NE(merged.out.find("2 files (2 complete), 0 blocks lost, 0 conflicts"), std::string::npos)
+      << merged.out;
 }
 
 }  // namespace
