@@ -148,28 +148,44 @@ int run_export(int argc, char** argv) {
     report(output, why);
     return EXIT_ERROR;
   }
-  const std::vector<std::uint8_t> image = read_whole_file(input, why);
+  // A first pass finds the length the container must hold before a sample is written; the
+  // second writes the samples as it reads the words.
+  const ImagePasses image = image_file(input);
+  bool is_image = false;
+  std::uint64_t samples = 0;
+  why = image([&](ImageReader& reader) {
+    is_image = is_tape_image(reader.data(), reader.peek(IMAGE_MAGIC_LENGTH + 1));
+    if (is_image) samples = audio::exported_samples(reader, settings);
+  });
   if (!why.empty()) {
     report(input, why);
     return EXIT_ERROR;
   }
-  if (!is_tape_image(image.data(), image.size())) {
+  if (!is_image) {
     report(input, "not a tape image");
     return EXIT_ERROR;
   }
   audio::RecordingWriter writer;
-  why = writer.open(file.fd(), output, settings.sample_rate, type, 1,
-                    audio::exported_samples(image, settings));
+  why = writer.open(file.fd(), output, settings.sample_rate, type, 1, samples);
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;
   }
   Progress progress("exporting", verbosity == Verbosity::QUIET);
-  why = audio::export_image(
-      image, settings, [&](std::span<const float> samples) { return writer.write(samples); },
-      progress.callback());
+  const std::uint64_t size = image_file_size(input);
+  std::string exported;
+  why = image([&](ImageReader& reader) {
+    exported = audio::export_image(
+        reader, settings, [&](std::span<const float> chunk) { return writer.write(chunk); },
+        progress.callback(), size);
+  });
   progress.finish();
   const std::string closing = writer.close();
+  if (!why.empty()) {
+    report(input, why);
+    return EXIT_ERROR;
+  }
+  why = exported;
   if (why.empty()) why = closing;
   if (why.empty()) why = file.commit();
   if (!why.empty()) {

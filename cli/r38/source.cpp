@@ -1,13 +1,17 @@
 #include "cli/r38/source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "cli/common/input_file.h"
 #include "cli/r38/recording.h"
 #include "extract/phase_choice.h"
 
@@ -48,6 +52,39 @@ double TapeScan::seconds_at(std::uint64_t offset) const {
 
 const char* phase_name(Phase phase) {
   return phase == PHASE_NORMAL ? "normal" : "reverse";
+}
+
+ImagePasses image_file(const std::string& path) {
+  // A pipe or a FIFO can be read only once: it is read whole the first time and each pass
+  // reads what was kept.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    auto kept = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
+    return [path, kept](const ImagePass& pass) {
+      std::string why;
+      if (!kept->has_value()) *kept = read_whole_file(path, why);
+      if (!why.empty()) return why;
+      return image_in_memory(**kept)(pass);
+    };
+  }
+  return [path](const ImagePass& pass) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    std::string why;
+    {
+      ImageReader reader(fd);
+      pass(reader);
+      why = read_failure(reader);
+    }
+    ::close(fd);
+    return why;
+  };
+}
+
+std::uint64_t image_file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,

@@ -12,6 +12,7 @@
 
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
+#include "decode/image_passes.h"
 #include "decode/image_reader.h"
 #include "decode/tape_decoder.h"
 #include "extract/catalogue.h"
@@ -84,5 +85,9 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
 
 const char* phase_name(Phase phase);
+
+// The tape image at `path`, opened afresh for each pass, and its length when known (0 when not).
+ImagePasses image_file(const std::string& path);
+std::uint64_t image_file_size(const std::string& path);
 
 }  // namespace r38::cli
