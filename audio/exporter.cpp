@@ -81,9 +81,8 @@ std::string export_image(std::span<const std::uint8_t> image, const ExportSettin
   return export_image(reader, settings, sink, progress, image.size());
 }
 
-std::string export_image(ImageReader& image, const ExportSettings& settings,
-                         const SampleSink& sink, const ProgressFn& progress,
-                         std::uint64_t image_size) {
+std::string export_image(ImageReader& image, const ExportSettings& settings, const SampleSink& sink,
+                         const ProgressFn& progress, std::uint64_t image_size) {
   ChunkedSink out(sink);
   if (!skip_magic(image)) return {};
   const double samples_per_count = audio::samples_per_count(settings);

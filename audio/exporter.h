@@ -52,8 +52,7 @@ std::string export_image(std::span<const std::uint8_t> image, const ExportSettin
 // The same for an image read from `image`'s first byte to its end as the samples go out, so
 // that no more of it is held than the reader's chunk. `image_size`, when known, measures the
 // progress.
-std::string export_image(ImageReader& image, const ExportSettings& settings,
-                         const SampleSink& sink, const ProgressFn& progress = {},
-                         std::uint64_t image_size = 0);
+std::string export_image(ImageReader& image, const ExportSettings& settings, const SampleSink& sink,
+                         const ProgressFn& progress = {}, std::uint64_t image_size = 0);
 
 }  // namespace r38::audio

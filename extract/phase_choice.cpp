@@ -7,9 +7,7 @@
 namespace r38 {
 
 PhaseYield yield_of(const TapeCatalogue& catalogue) {
-  const auto& files = catalogue.files();
-  return {std::count_if(files.begin(), files.end(), [](const auto& f) { return f.complete; }),
-          catalogue.good_blocks()};
+  return {catalogue.complete_files(), catalogue.good_blocks()};
 }
 
 Phase better_phase(const PhaseYield& normal, const PhaseYield& reverse) {
@@ -36,8 +34,8 @@ void read_image(std::span<const std::uint8_t> image, Phase phase, ExtractorEvent
 }
 
 Phase choose_phase(std::span<const std::uint8_t> image) {
-  TapeCatalogue normal;
-  TapeCatalogue reverse;
+  TapeCatalogue normal(CatalogueMemory::COUNTS);
+  TapeCatalogue reverse(CatalogueMemory::COUNTS);
   read_image(image, PHASE_NORMAL, normal);
   read_image(image, PHASE_REVERSE, reverse);
   return better_phase(yield_of(normal), yield_of(reverse));

@@ -176,7 +176,8 @@ int run_build(int argc, char** argv) {
     std::string why = make_tape_file(input.path, {}, input.settings, opened.file);
     if (why.empty() && opened.file.file_type == FILE_MACHINE) {
       std::vector<std::uint8_t> data = read_whole_file(input.path, why);
-      if (why.empty()) why = make_tape_file(input.path, std::move(data), input.settings, opened.file);
+      if (why.empty())
+        why = make_tape_file(input.path, std::move(data), input.settings, opened.file);
     } else if (why.empty()) {
       opened.fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
       if (opened.fd < 0) why = std::strerror(errno);
@@ -210,7 +211,9 @@ int run_build(int argc, char** argv) {
     }
     encode_file_start(encoder, opened.file);
     ImageReader data(opened.fd);
-    for (std::size_t n; why.empty() && (n = data.peek(static_cast<std::size_t>(MAX_BLOCK_DATA))) > 0; data.skip(n)) {
+    for (std::size_t n;
+         why.empty() && (n = data.peek(static_cast<std::size_t>(MAX_BLOCK_DATA))) > 0;
+         data.skip(n)) {
       encoder.block(BLOCK_DATA, {data.data(), n});
       write_out(PIECE);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,12 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
 void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
                       const std::vector<std::string>* written = nullptr);
 
-// The same as one JSON document, with a final line break.
+// The same as one JSON document, with a final line break, handed to `put` a piece at a time as
+// the catalogue is walked, so that a catalogue kept BOUNDED is never held whole.
+using CatalogueTextSink = std::function<void(const std::string&)>;
+void write_catalogue_json(const CatalogueTextSink& put, const std::string& image,
+                          const TapeCatalogue& catalogue, const TapeScan& scan);
+// The same document whole.
 std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,
                            const TapeScan& scan);
 

@@ -81,7 +81,9 @@ int run_list(int argc, char** argv) {
   }
   const std::string image = argv[optind];
 
-  TapeCatalogue catalogue;
+  // Millions of stray blocks or files are not held in memory: the table and the document are
+  // written from a catalogue kept in a temporary file beyond a batch.
+  TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
   const TapeScan scan =
       scan_tape(image, phase, catalogue, nullptr, recording, verbosity == Verbosity::QUIET);
   if (!scan.error.empty()) {
@@ -90,7 +92,8 @@ int run_list(int argc, char** argv) {
   }
   if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);
   if (json) {
-    std::fputs(catalogue_json(image, catalogue, scan).c_str(), stdout);
+    write_catalogue_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, image,
+                         catalogue, scan);
   } else if (verbosity != Verbosity::QUIET) {
     print_catalogue(stdout, catalogue, scan);
   }

@@ -127,8 +127,8 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
   // reads in the normal phase.
   if (scan.automatic && !scan.from_recording) {
     // Both phases are catalogued and weighed before `pass` sees the tape.
-    TapeCatalogue normal;
-    TapeCatalogue reverse;
+    TapeCatalogue normal(CatalogueMemory::COUNTS);
+    TapeCatalogue reverse(CatalogueMemory::COUNTS);
     const auto into = [](TapeCatalogue& catalogue) {
       return [&catalogue](TapeSource& source) {
         extract_files(source.decoder(), source.buffer(), catalogue);
@@ -153,7 +153,7 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
   return scan_tape_with(
       path, choice,
       [&](TapeSource& source) {
-        catalogue = TapeCatalogue{};
+        catalogue = TapeCatalogue(catalogue.memory());
         if (also != nullptr) {
           EventTee tee(*also, catalogue);
           extract_files(source.decoder(), source.buffer(), tee);
