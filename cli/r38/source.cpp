@@ -167,7 +167,7 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue) {
   TapeScan scan;
   scan.phase = phase;
-  catalogue = TapeCatalogue{};
+  catalogue = TapeCatalogue(catalogue.memory());
   if (auto source = prepare(std::make_unique<TapeSource>(image, phase), scan.error)) {
     extract_files(source->decoder(), source->buffer(), catalogue);
   }
