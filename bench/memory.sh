@@ -4,8 +4,8 @@
 #   - `r38 scope` of a realistic image (2 GiB by default) and of one a quarter as long;
 #   - `r38 list --json` of an image of 1,000,000 stray blocks;
 #   - `r38 build` of a 16 MiB data file;
-#   - `r38 export` of a realistic image (2 GiB by default, at 6,600 Hz and 8 bits, about a byte
-#     of audio per byte of image) and of one a quarter as long, to a file in the temporary
+#   - `r38 export` of a realistic image (2 GiB by default, at 8,000 Hz and 8 bits, about 1.2
+#     bytes of audio per byte of image) and of one a quarter as long, to a file in the temporary
 #     directory; when the disk is short of room for it, a smaller image is taken;
 #   - `r38dec` of the large image, for reference.
 # Prints, per command, the peak RSS (from the kernel's account of the finished process, through
@@ -32,10 +32,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/r38-memory.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 small_mib=$((image_mib / 4))
 # Room for both images, the stray-block image, the data file, their outputs and the larger WAV
-# (about as long as its image), with a margin.
+# (1.2 times its image), with a margin.
 free_mib=$(($(df -Pk "$work" | awk 'NR == 2 { print $4 }') / 1024))
 export_mib=$image_mib
-while ((image_mib + small_mib + 2 * export_mib + 1024 > free_mib && export_mib > 64)); do
+while ((image_mib + small_mib + 3 * export_mib + 1024 > free_mib && export_mib > 64)); do
   export_mib=$((export_mib / 2))
 done
 echo "generating inputs in $work (${free_mib} MiB free; export of ${export_mib} MiB) ..."
@@ -69,7 +69,7 @@ measure "r38 scope, ${small_mib} MiB image" "$bin/r38" scope ../small.r38
 measure "r38 list --json, 1,000,000 stray blocks" "$bin/r38" list --json ../stray.r38
 measure "r38 build, 16 MiB data file" "$bin/r38" build -o built.r38 ../DATA.TXT
 measure "r38 export, ${export_mib} MiB image" \
-  "$bin/r38" export ../export.r38 -o out.wav --rate 6600 --bits 8
+  "$bin/r38" export ../export.r38 -o out.wav --rate 8000 --bits 8
 measure "r38 export, $((export_mib / 4)) MiB image" \
-  "$bin/r38" export ../export-small.r38 -o out.wav --rate 6600 --bits 8
+  "$bin/r38" export ../export-small.r38 -o out.wav --rate 8000 --bits 8
 measure "r38dec, ${image_mib} MiB image (reference)" "$bin/r38dec" ../large.r38
