@@ -45,7 +45,8 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   const double hysteresis = std::clamp(settings.hysteresis, MIN_HYSTERESIS, MAX_HYSTERESIS);
   const std::size_t half_window =
       std::max<std::size_t>(1, static_cast<std::size_t>(MEAN_WINDOW_SECONDS * sample_rate / 2));
-  const double release = std::exp(-1.0 / (ENVELOPE_RELEASE_SECONDS * sample_rate));
+  const double release = std::exp(
+      -1.0 / (settings.release > 0 ? settings.release : ENVELOPE_RELEASE_SECONDS * sample_rate));
 
   RunningMean offset(samples, half_window);
   RunningMean smoothed(samples, settings.smoothing);

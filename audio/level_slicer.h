@@ -23,6 +23,8 @@ struct SlicerSettings {
   // Each sample is first averaged with this many neighbours on either side, which takes out
   // noise far above the tape's frequencies (0: none).
   std::size_t smoothing = 0;
+  // How quickly the envelope falls, as the time constant in samples (0: 20 ms).
+  double release = 0;
 };
 
 inline constexpr double MIN_HYSTERESIS = 0.02;

@@ -14,6 +14,9 @@ namespace r38::audio {
 namespace {
 
 constexpr double SPEED_POINTS_PER_SECOND = 4;
+// The speed along a long tape is kept in at most this many points (34 minutes at 4 a second);
+// beyond, every other one goes and they come half as often, again and again.
+constexpr std::size_t SPEED_POINTS_KEPT = 8192;
 // The speed is followed over this many words at a time (about five minutes of tape at the
 // nominal speed), so that the lengths it needs never fill more than a few megabytes.
 constexpr std::size_t SPEED_WINDOW = std::size_t{1} << 20;
@@ -85,11 +88,21 @@ class WordWalk {
         const double seconds = start * SECONDS_PER_COUNT;
         if (seconds < next_point_) continue;
         report_.speed.push_back({seconds, NOMINAL_BAUD * SHORT_HALF_CYCLE / local[w]});
-        next_point_ = seconds + 1 / SPEED_POINTS_PER_SECOND;
+        next_point_ = seconds + point_spacing_;
+        if (report_.speed.size() == SPEED_POINTS_KEPT) thin_speed();
       }
     }
     window_at_ = at_;
     lengths_.clear();
+  }
+
+  // Every other point goes, and the points to come lie twice as far apart.
+  void thin_speed() {
+    auto& speed = report_.speed;
+    for (std::size_t i = 0; 2 * i < speed.size(); ++i) speed[i] = speed[2 * i];
+    speed.resize((speed.size() + 1) / 2);
+    point_spacing_ *= 2;
+    next_point_ = speed.back().seconds + point_spacing_;
   }
 
   ScopeReport& report_;
@@ -100,6 +113,7 @@ class WordWalk {
   double at_ = 0;          // counts so far
   double window_at_ = 0;   // counts before the window
   double next_point_ = 0;  // the time of the next speed point
+  double point_spacing_ = 1 / SPEED_POINTS_PER_SECOND;
 };
 
 }  // namespace

@@ -96,12 +96,15 @@ void TapeCatalogue::finish(const FileSummary& summary, bool complete) {
   file.exec_address = summary.exec_address & 0xFFFF;
   file.has_preamble = summary.has_preamble;
   file.has_trailer = summary.has_trailer;
+  if (summary.file_type == FILE_MACHINE && summary.has_preamble)
+    file.preamble_length = static_cast<long>(summary.program_length);
 }
 
 void TapeCatalogue::close_file() {
   if (!open_) return;
   const CatalogueFile& file = *open_;
   complete_files_ += file.complete ? 1 : 0;
+  intact_files_ += file.complete && !file.length_disagrees() ? 1 : 0;
   bytes_ += file.size;
   file_blocks_ += good_blocks_of(file);
   file_errors_ += file.checksum_errors;
@@ -120,7 +123,9 @@ long TapeCatalogue::checksum_errors() const {
 }
 
 bool TapeCatalogue::all_intact() const {
-  return checksum_errors() == 0 && complete_files() == file_count();
+  const auto intact = [](const CatalogueFile& f) { return f.complete && !f.length_disagrees(); };
+  return checksum_errors() == 0 &&
+         intact_files_ + (open_ && intact(*open_) ? 1 : 0) == file_count();
 }
 
 }  // namespace r38

@@ -32,6 +32,10 @@ struct CatalogueFile {
   unsigned exec_address = 0;
   bool has_preamble = false;
   bool has_trailer = false;
+  // The program length this file's own preamble gives, or -1. A whole data block lost without a
+  // checksum error (its sync mark swallowed by a damaged neighbour) shows only here.
+  long preamble_length = -1;
+  bool length_disagrees() const { return preamble_length >= 0 && preamble_length != size; }
 };
 
 // A good block the recogniser had no use for: outside any file, or a header or unknown block
@@ -95,7 +99,8 @@ class TapeCatalogue : public ExtractorEvents {
   long good_blocks() const;
   // Checksum errors anywhere on the tape.
   long checksum_errors() const;
-  // Whether every file came whole: no checksum error anywhere and every end block present.
+  // Whether every file came whole: no checksum error anywhere, every end block present, and
+  // every machine-language program as long as its preamble says.
   bool all_intact() const;
   // Whether not a single block, good or damaged, was found: no tape signal at all.
   bool empty() const { return good_blocks() == 0 && checksum_errors() == 0; }
@@ -113,6 +118,7 @@ class TapeCatalogue : public ExtractorEvents {
   RecordSpool<StrayBlock> stray_blocks_;
   RecordSpool<std::uint64_t> damaged_blocks_;
   long complete_files_ = 0;
+  long intact_files_ = 0;  // complete, and as long as a preamble says
   long bytes_ = 0;
   long file_blocks_ = 0;       // good blocks of the files put away
   long file_errors_ = 0;       // checksum errors inside them

@@ -92,6 +92,29 @@ TEST(R38List, DamagedTapeShowsLossesAndExitsWithOne) {
             "3 files (2 complete, 1 incomplete), 11 bytes, 3 checksum errors, 2 stray blocks\n");
 }
 
+// A data block that left no trace (its sync mark swallowed by a damaged neighbour on a worn
+// recording): the end block came and no checksum failed, but the program is shorter than its
+// preamble says, so it is not whole.
+TEST(R38List, AProgramShorterThanItsPreambleIsFlaggedAndExitsWithOne) {
+  const TapeFile game = machine_file("GAME", pattern_bytes(600, 9), 0xC000, 0xC000);
+  const auto blocks = file_data_blocks(game);
+  ASSERT_GE(blocks.size(), 3u);
+  const auto header = header_block_data(game);
+  TapeBuilder tape;
+  tape.good_block(BLOCK_HEADER, {header.begin(), header.end()});
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i != 1) tape.good_block(BLOCK_DATA, blocks[i]);
+  }
+  tape.good_block(BLOCK_END, {});
+  const RunResult r = list(tape, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nshort file \"GAME\": 350 bytes, but its preamble gives 600\n"),
+            std::string::npos)
+      << r.out;
+  const RunResult json = list(tape, {"--json"});
+  EXPECT_NE(json.out.find("\"preamble_length\": 600"), std::string::npos) << json.out;
+}
+
 TEST(R38List, JsonDocumentIsStable) {
   TapeBuilder tape;
   TapeFile odd_name = data_file("", {9, 8});
@@ -123,6 +146,7 @@ TEST(R38List, JsonDocumentIsStable) {
       "data_blocks": 1,
       "checksum_errors": 0,
       "complete": true,
+      "preamble_length": null,
       "offset": 3268
     },
     {
@@ -138,6 +162,7 @@ TEST(R38List, JsonDocumentIsStable) {
       "data_blocks": 1,
       "checksum_errors": 0,
       "complete": true,
+      "preamble_length": 3,
       "offset": 8052
     },
     {
@@ -153,6 +178,7 @@ TEST(R38List, JsonDocumentIsStable) {
       "data_blocks": 1,
       "checksum_errors": 0,
       "complete": true,
+      "preamble_length": null,
       "offset": 13020
     }
   ],

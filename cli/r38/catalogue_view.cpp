@@ -169,6 +169,11 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
   catalogue.for_each_damaged_block([&](std::uint64_t offset) {
     std::fprintf(out, "damaged block at %s, outside files\n", position(scan, offset, true).c_str());
   });
+  catalogue.for_each_file([&](const CatalogueFile& file) {
+    if (!file.length_disagrees()) return;
+    std::fprintf(out, "short file %s: %ld bytes, but its preamble gives %ld\n",
+                 quoted_name(file).c_str(), file.size, file.preamble_length);
+  });
   const long files = catalogue.file_count();
   std::fprintf(out,
                "%ld files (%ld complete, %ld incomplete), %ld bytes, %ld checksum errors, "
@@ -273,6 +278,8 @@ void write_catalogue_json(const CatalogueTextSink& put, const std::string& image
         {"data_blocks", file.data_blocks},
         {"checksum_errors", file.checksum_errors},
         {"complete", file.complete},
+        {"preamble_length",
+         file.preamble_length >= 0 ? ordered_json(file.preamble_length) : ordered_json(nullptr)},
         {"offset", file.offset},
     };
     if (scan.from_recording) entry["seconds"] = scan.seconds_at(file.offset);

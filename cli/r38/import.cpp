@@ -34,9 +34,13 @@ void print_help() {
       "Recordings:\n"
       "%s%s%s\n"
       "The image is stored so that it reads in the normal phase, whichever way up the\n"
-      "recording was read.\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged or no block\n"
-      "was found at all (the image is written all the same), 2 when no image could be made.\n",
+      "recording was read. Stretches with a damaged block or signal no block was read\n"
+      "from are read again with other settings, and -v says which pass read each\n"
+      "block. When blocks stay damaged, or none is found, it says what the signal\n"
+      "showed.\n\n"
+      "Exit status: 0 when every block read well, 1 when some were damaged or lost or\n"
+      "no block was found at all (the image is written all the same), 2 when no image\n"
+      "could be made.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -90,6 +94,19 @@ std::string import_json(const std::string& input, const std::string& output,
                        {"sample", static_cast<std::int64_t>(std::llround(span.sample))}});
   }
   doc["damaged_blocks"] = std::move(damaged);
+  ordered_json blocks = ordered_json::array();
+  for (const audio::BlockRead& block : result.blocks) {
+    blocks.push_back({{"seconds", block.sample / result.sample_rate},
+                      {"type", block.type},
+                      {"damaged", block.damaged},
+                      {"read_by", block.how}});
+  }
+  doc["blocks"] = std::move(blocks);
+  doc["recovered_blocks"] = result.recovered_blocks;
+  ordered_json lost = ordered_json::array();
+  for (double at : result.lost_blocks) lost.push_back(at / result.sample_rate);
+  doc["lost_blocks"] = std::move(lost);
+  doc["findings"] = result.findings;
   doc["image"] = output;
   return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -172,6 +189,11 @@ int run_import(int argc, char** argv) {
     TapeCatalogue catalogue;
     scan_image(result.image, PHASE_NORMAL, catalogue);
     print_file_lines(verbose_stream(json), catalogue);
+    for (const audio::BlockRead& block : result.blocks) {
+      std::fprintf(verbose_stream(json), "  block at %9.3f s, type %3d: %s, %s\n",
+                   block.sample / recording.sample_rate, block.type,
+                   block.damaged ? "damaged" : "good", block.how.c_str());
+    }
   }
   if (json) {
     std::fputs(import_json(input, output, recording, result, options, phase).c_str(), stdout);
@@ -184,11 +206,22 @@ int run_import(int argc, char** argv) {
     }
     std::printf("phase      %s%s\n", result.inverted ? "reverse" : "normal",
                 phase == PhaseChoice::AUTO ? " (auto)" : "");
-    std::printf("blocks     %d good, %d damaged\n", result.good_blocks, result.damaged_blocks);
+    std::printf("blocks     %d good, %d damaged", result.good_blocks, result.damaged_blocks);
+    if (!result.lost_blocks.empty())
+      std::printf(", %zu lost (a lead-in and data heard, no block read)",
+                  result.lost_blocks.size());
+    if (result.recovered_blocks > 0)
+      std::printf(" (%d of the good read only by a later pass)", result.recovered_blocks);
+    std::printf("\n");
     for (const DamagedSpan& span : damaged_spans(result)) {
       std::printf("damaged    %s to %s\n", clock_time(span.seconds).c_str(),
                   clock_time(span.end_seconds).c_str());
     }
+    for (double at : result.lost_blocks)
+      std::printf("lost       a block after the lead-in ending at %.3f s\n",
+                  at / recording.sample_rate);
+    for (const std::string& finding : result.findings)
+      std::printf("seen       %s\n", finding.c_str());
     std::printf("image      %s\n", output.c_str());
   }
   if (!stdout_ok()) return EXIT_ERROR;
@@ -196,7 +229,7 @@ int run_import(int argc, char** argv) {
     report(input, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  return result.damaged_blocks > 0 ? EXIT_DAMAGED : EXIT_OK;
+  return result.damaged_blocks > 0 || !result.lost_blocks.empty() ? EXIT_DAMAGED : EXIT_OK;
 }
 
 }  // namespace r38::cli

@@ -18,8 +18,10 @@ namespace r38::cli {
 
 const char RECORDING_OPTIONS_HELP[] =
     "      --channel=N        read channel N of a multichannel recording (default 1)\n"
-    "      --hysteresis=F     the trigger's hysteresis as a share of the amplitude,\n"
-    "                         0.02 to 0.9 (default 0.3); raise it for noisy recordings\n";
+    "      --hysteresis=F     the first pass's hysteresis as a share of the amplitude,\n"
+    "                         0.02 to 0.9 (default 0.3): higher resists hiss, lower\n"
+    "                         follows dull or weak signals; failing stretches are\n"
+    "                         read again with other settings, so it rarely matters\n";
 
 RecordingOptions with_phase(RecordingOptions options, PhaseChoice phase) {
   options.import.polarity = phase == PhaseChoice::NORMAL    ? audio::Polarity::NORMAL

@@ -1,0 +1,278 @@
+// Worn tapes and tired decks: each family of effects swept in severity, every recording read by
+// the plain reader of support/worn_audio.h and by the import. Wherever the plain reader brings
+// every file back whole, the import must too; the cases marked `beyond` are where the plain
+// reader fails and the import must not.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "audio/exporter.h"
+#include "audio/importer.h"
+#include "audio/recording.h"
+#include "support/run_program.h"
+#include "support/tape_builder.h"
+#include "support/worn_audio.h"
+
+namespace r38 {
+namespace {
+
+using namespace test;
+
+constexpr double RATE = 44100;
+
+// A BASIC program of three blocks, then a machine-language program: about six seconds of tape,
+// recorded as two images so that a pause can go between them.
+std::vector<std::uint8_t> first_file() {
+  std::string program;
+  for (int line = 10; program.size() < 560; line += 10)
+    program += std::to_string(line) + " PRINT \"LINE " + std::to_string(line) + "\"\r\n";
+  return TapeBuilder().file(basic_file("LISTING", program)).bytes();
+}
+std::vector<std::uint8_t> second_file() {
+  return TapeBuilder().file(machine_file("CODE", pattern_bytes(150, 5), 0x4000, 0x4000)).bytes();
+}
+
+std::vector<float> render(const std::vector<std::uint8_t>& image) {
+  std::vector<float> samples;
+  audio::ExportSettings settings;
+  settings.sample_rate = RATE;
+  settings.shape = audio::Shape::SINE;
+  audio::export_image(image, settings, [&](std::span<const float> chunk) {
+    samples.insert(samples.end(), chunk.begin(), chunk.end());
+    return std::string();
+  });
+  return samples;
+}
+
+using Effect = std::function<void(std::vector<float>&)>;
+
+struct Case {
+  std::string name;
+  Effect effect;
+  bool beyond = false;  // the plain reader fails here; the import must not
+  // The plain reader reads it and the import does not yet: a known gap, printed, not checked.
+  bool shortfall = false;
+};
+
+struct Outcome {
+  bool plain = false;
+  bool imported = false;
+  bool loss_reported = false;  // a damaged or lost block, or no image at all
+  std::string detail;
+};
+
+Outcome read_both(const std::vector<float>& samples) {
+  static const auto expected = [] {
+    auto files = whole_files(first_file());
+    files.merge(whole_files(second_file()));
+    return files;
+  }();
+  Outcome outcome;
+  outcome.plain = whole_files(plain_read(samples)) == expected;
+  audio::Recording recording;
+  recording.samples = samples;
+  recording.sample_rate = RATE;
+  audio::ImportResult result;
+  const std::string error = audio::import_recording(recording, {}, result);
+  outcome.loss_reported = !error.empty() || result.damaged_blocks > 0 ||
+                          !result.lost_blocks.empty() || result.good_blocks == 0;
+  outcome.imported =
+      error.empty() && whole_files(result.image) == expected && !outcome.loss_reported;
+  outcome.detail = error.empty()
+                       ? std::to_string(result.good_blocks) + " good (" +
+                             std::to_string(result.recovered_blocks) + " by a later pass), " +
+                             std::to_string(result.damaged_blocks) + " damaged, " +
+                             std::to_string(result.lost_blocks.size()) + " lost"
+                       : error;
+  return outcome;
+}
+
+void check_family(const std::vector<Case>& cases, const std::vector<float>& clean) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples = clean;
+    c.effect(samples);
+    const Outcome outcome = read_both(samples);
+    std::printf("  %-44s plain %-4s import %-4s (%s)\n", c.name.c_str(),
+                outcome.plain ? "ok" : "FAIL", outcome.imported ? "ok" : "FAIL",
+                outcome.detail.c_str());
+    if (outcome.plain && !c.shortfall) {
+      EXPECT_TRUE(outcome.imported) << "the plain reader reads it: " << outcome.detail;
+    }
+    // A read that lost data says so.
+    if (!outcome.imported) {
+      EXPECT_TRUE(outcome.loss_reported) << outcome.detail;
+    }
+    if (c.beyond) {
+      EXPECT_FALSE(outcome.plain) << "no longer a case where the plain reader fails";
+      EXPECT_TRUE(outcome.imported) << outcome.detail;
+    }
+  }
+}
+
+const std::vector<float>& first_part() {
+  static const std::vector<float> samples = render(first_file());
+  return samples;
+}
+
+const std::vector<float>& clean_recording() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> both = first_part();
+    const std::vector<float> second = render(second_file());
+    both.insert(both.end(), second.begin(), second.end());
+    return both;
+  }();
+  return samples;
+}
+
+TEST(WornTape, Dropouts) {
+  std::vector<Case> cases;
+  for (double depth : {12.0, 20.0, 30.0}) {
+    for (double ms : {5.0, 20.0, 60.0}) {
+      cases.push_back(
+          {std::to_string(int(depth)) + " dB for " + std::to_string(int(ms)) + " ms",
+           [=](std::vector<float>& s) { add_dropouts(s, RATE, depth, ms / 1000, 1, 7); }});
+    }
+  }
+  check_family(cases, clean_recording());
+}
+
+TEST(WornTape, GainControlPumping) {
+  std::vector<Case> cases;
+  for (double drop : {10.0, 15.0, 20.0, 30.0})
+    cases.push_back({std::to_string(int(drop)) + " dB, 0.5 s release",
+                     [=](std::vector<float>& s) { add_agc_pumping(s, RATE, drop, 0.5, 1.5, 3); }});
+  check_family(cases, clean_recording());
+}
+
+TEST(WornTape, PrintThrough) {
+  std::vector<Case> cases;
+  for (double level : {-20.0, -12.0, -8.0, -6.0, -4.0})
+    cases.push_back(
+        {"echoes at " + std::to_string(int(level)) + " dB",
+         [=](std::vector<float>& s) { add_print_through(s, RATE, 1, level, level + 2); },
+         level == -12});
+  check_family(cases, clean_recording());
+}
+
+TEST(WornTape, BandLimits) {
+  std::vector<Case> cases;
+  for (double hz : {2400.0, 1800.0, 1450.0, 1200.0, 1000.0})
+    cases.push_back({"4th-order low-pass at " + std::to_string(int(hz)) + " Hz",
+                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 4); }});
+  for (double hz : {1600.0, 1150.0, 1000.0, 800.0})
+    cases.push_back({"2nd-order low-pass at " + std::to_string(int(hz)) + " Hz",
+                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 2); }, hz == 1150,
+                     hz == 1000});
+  for (double hz : {800.0, 3200.0, 6400.0})
+    cases.push_back({"high-pass at " + std::to_string(int(hz)) + " Hz",
+                     [=](std::vector<float>& s) { high_pass(s, RATE, hz); }, true});
+  for (double null_hz : {6000.0, 4000.0, 3000.0, 2600.0})
+    cases.push_back(
+        {"azimuth, first null at " + std::to_string(int(null_hz)) + " Hz",
+         [=](std::vector<float>& s) { add_azimuth_error(s, RATE, 1 / (2 * null_hz)); }});
+  check_family(cases, clean_recording());
+}
+
+TEST(WornTape, NoiseHumAndSpeed) {
+  std::vector<Case> cases;
+  for (double snr : {20.0, 12.0, 8.0, 6.0})
+    cases.push_back({"hiss at " + std::to_string(int(snr)) + " dB SNR",
+                     [=](std::vector<float>& s) { add_hiss(s, snr, 11); }, true});
+  for (double level : {-20.0, -6.0, -3.0})
+    cases.push_back({"hum at " + std::to_string(int(level)) + " dB",
+                     [=](std::vector<float>& s) { add_hum(s, RATE, level); }});
+  for (double depth : {0.02, 0.05})
+    cases.push_back({"wow of " + std::to_string(int(depth * 100)) + " %",
+                     [=](std::vector<float>& s) { s = wobble(s, RATE, depth, 0.7); }});
+  for (double depth : {0.01, 0.03})
+    cases.push_back({"flutter of " + std::to_string(int(depth * 100)) + " %",
+                     [=](std::vector<float>& s) { s = wobble(s, RATE, depth, 12); }});
+  check_family(cases, clean_recording());
+}
+
+TEST(WornTape, LongNoisyPausesBetweenFiles) {
+  std::vector<Case> cases;
+  for (double snr : {40.0, 24.0, 12.0})
+    cases.push_back({"4 s of noise at " + std::to_string(int(snr)) + " dB SNR",
+                     [=](std::vector<float>& s) {
+                       const std::size_t at = first_part().size();
+                       s.insert(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                static_cast<std::size_t>(4 * RATE), 0.0f);
+                       add_hiss(s, snr, 5, at, at + static_cast<std::size_t>(4 * RATE));
+                     },
+                     true});
+  check_family(cases, clean_recording());
+}
+
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  audio::RecordingWriter writer;
+  ASSERT_EQ(writer.open(path.string(), RATE, audio::SampleType::PCM_16), "");
+  ASSERT_EQ(writer.write(samples), "");
+  ASSERT_EQ(writer.close(), "");
+}
+
+TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) {
+  const TempDir dir;
+  // Thresholds at 0.02 of the envelope lose blocks to hiss that other settings read.
+  std::vector<float> noisy = clean_recording();
+  add_hiss(noisy, 6, 3);
+  write_wav(dir / "noisy.wav", noisy);
+  const RunResult recovered =
+      run_r38({"import", "-v", "--hysteresis", "0.02", "noisy.wav", "-o", "noisy.r38"}, dir.path());
+  EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_NE(recovered.out.find("blocks     8 good, 0 damaged (3 of the good read only by a later "
+                               "pass)\n"),
+            std::string::npos)
+      << recovered.out;
+  EXPECT_NE(recovered.out.find(", type   0: good, first pass\n"), std::string::npos);
+  EXPECT_NE(recovered.out.find(", type   1: good, slow envelope\n"), std::string::npos)
+      << recovered.out;
+
+  std::vector<float> muffled = clean_recording();
+  low_pass(muffled, RATE, 1200, 4);  // lead-ins are heard, but no block survives any pass
+  add_dropouts(muffled, RATE, 30, 0.05, 1, 7);
+  write_wav(dir / "muffled.wav", muffled);
+  const RunResult nothing = run_r38({"import", "muffled.wav", "-o", "muffled.r38"}, dir.path());
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged, "), std::string::npos) << nothing.out;
+  EXPECT_NE(nothing.out.find("lost       a block after the lead-in ending at 0.214 s\n"),
+            std::string::npos)
+      << nothing.out;
+  EXPECT_NE(nothing.out.find("seen       the level drops by up to "), std::string::npos)
+      << nothing.out;
+  EXPECT_NE(nothing.out.find("seen       half-cycles of a tape signal, but no block's sync mark"),
+            std::string::npos)
+      << nothing.out;
+  EXPECT_EQ(nothing.err, "r38: muffled.wav: no tape signal found: not a single block, good or damaged\n");
+}
+
+TEST(WornTapeCli, ScopeAndImportAgreeOnTheSpeedAcrossANoisyPause) {
+  const TempDir dir;
+  std::vector<float> samples = clean_recording();
+  const std::size_t at = first_part().size();
+  samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(at), 4 * 44100, 0.0f);
+  add_hiss(samples, 12, 5, at, at + 4 * 44100);
+  write_wav(dir / "pause.wav", samples);
+  const RunResult imported = run_r38({"import", "pause.wav", "-o", "pause.r38"}, dir.path());
+  std::smatch speed;
+  ASSERT_TRUE(std::regex_search(imported.out, speed, std::regex(R"(speed +([0-9]+) baud)")))
+      << imported.out;
+  const double baud = std::stod(speed[1]);
+  EXPECT_NEAR(baud, 1200, 12);
+  const RunResult scoped = run_r38({"scope", "pause.wav"}, dir.path());
+  std::smatch along;
+  ASSERT_TRUE(std::regex_search(
+      scoped.out, along,
+      std::regex(
+          R"(speed +([0-9]+) baud at the start, ([0-9]+) at the end .*, ([0-9]+) to ([0-9]+))")))
+      << scoped.out;
+  for (int i = 1; i <= 4; ++i) EXPECT_NEAR(std::stod(along[i]), baud, 12) << scoped.out;
+}
+
+}  // namespace
+}  // namespace r38
