@@ -73,15 +73,15 @@ class WordWalk {
   }
 
   // The speed over the window: its short half-cycle against the standard 14 counts. The
-  // clusters shown are those of the first window that has any.
+  // clusters are those of the first window that has any, and every window's speed is followed
+  // from them, as a tape held whole is followed from its own.
   void end_window() {
     if (lengths_.empty()) return;
-    const double short_half_cycle = find_short_half_cycle(lengths_);
     if (report_.short_half_cycle == 0) {
-      report_.short_half_cycle = short_half_cycle;
-      report_.long_half_cycle = 2 * short_half_cycle;
+      report_.short_half_cycle = find_short_half_cycle(lengths_);
+      report_.long_half_cycle = 2 * report_.short_half_cycle;
     }
-    if (short_half_cycle > 0) {
+    if (const double short_half_cycle = report_.short_half_cycle; short_half_cycle > 0) {
       const std::vector<float> local = track_short_half_cycle(lengths_, short_half_cycle);
       double start = window_at_;
       for (std::size_t w = 0; w < local.size(); start += lengths_[w], ++w) {

@@ -1,6 +1,7 @@
 // r38 build: files to a tape image that the converter turns back into the same files.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,9 +160,12 @@ int run_build(int argc, char** argv) {
   // Every file is checked and opened before anything is written. A machine-language program
   // (at most 65535 bytes) is read whole; any other file is read as it is encoded, a block at a
   // time, so that neither it nor the image is ever held whole.
+  // A regular file is opened to check it and opened again when its turn comes, so that any
+  // number of them can be named; a pipe or a FIFO can be opened only once and stays open.
+  constexpr int REOPEN = -2;
   struct Opened {
     TapeFile file;
-    int fd = -1;  // the data still to be read; -1 when `file.data` holds it
+    int fd = -1;  // the data still to be read, or REOPEN; -1 when `file.data` holds it
   };
   std::vector<Opened> files;
   const auto close_all = [&] {
@@ -180,7 +184,13 @@ int run_build(int argc, char** argv) {
         why = make_tape_file(input.path, std::move(data), input.settings, opened.file);
     } else if (why.empty()) {
       opened.fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (opened.fd < 0) why = std::strerror(errno);
+      struct stat st {};
+      if (opened.fd < 0) {
+        why = std::strerror(errno);
+      } else if (::fstat(opened.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::close(opened.fd);
+        opened.fd = REOPEN;
+      }
     }
     if (!why.empty()) {
       report(input.path, why);
@@ -204,10 +214,16 @@ int run_build(int argc, char** argv) {
   };
   for (std::size_t i = 0; i < files.size() && why.empty(); ++i) {
     Opened& opened = files[i];
-    if (opened.fd < 0) {
+    if (opened.fd == -1) {
       encode_file(encoder, opened.file);
       write_out(PIECE);
       continue;
+    }
+    if (opened.fd == REOPEN) opened.fd = ::open(inputs[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened.fd < 0) {
+      report(inputs[i].path, std::strerror(errno));
+      close_all();
+      return EXIT_ERROR;
     }
     encode_file_start(encoder, opened.file);
     ImageReader data(opened.fd);
