@@ -7,18 +7,24 @@ namespace r38::audio {
 
 std::vector<BlockSite> survey_blocks(std::span<const std::uint8_t> image, Phase phase) {
   std::vector<BlockSite> sites;
-  if (image.size() <= IMAGE_DATA_OFFSET) return sites;
-  ImageReader reader(image.data() + IMAGE_DATA_OFFSET, image.size() - IMAGE_DATA_OFFSET);
-  TapeDecoder decoder(reader, phase);
+  ImageReader reader(image.data(), image.size());
+  survey_blocks(reader, phase, [&](const BlockSite& site) { sites.push_back(site); });
+  return sites;
+}
+
+void survey_blocks(ImageReader& image, Phase phase,
+                   const std::function<void(const BlockSite&)>& each) {
+  // An image of the magic alone holds no block.
+  if (image.peek(IMAGE_DATA_OFFSET + 1) <= IMAGE_DATA_OFFSET) return;
+  image.skip(IMAGE_DATA_OFFSET);
+  TapeDecoder decoder(image, phase);
   BlockBuffer buffer;
   for (;;) {
     int type = 0;
     const int result = decoder.read_block(buffer, type);
     if (result == END_OF_INPUT) break;
-    sites.push_back(BlockSite{IMAGE_DATA_OFFSET + decoder.block_offset(),
-                              IMAGE_DATA_OFFSET + decoder.offset(), type, result == CHECKSUM_ERROR});
+    each(BlockSite{decoder.block_offset(), decoder.offset(), type, result == CHECKSUM_ERROR});
   }
-  return sites;
 }
 
 }  // namespace r38::audio

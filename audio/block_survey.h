@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "decode/image_reader.h"
 #include "decode/tape_format.h"
 
 namespace r38::audio {
@@ -18,5 +20,8 @@ struct BlockSite {
 
 // Decodes the whole image (magic included) with the given phase.
 std::vector<BlockSite> survey_blocks(std::span<const std::uint8_t> image, Phase phase);
+// The same for an image read from its first byte, each block handed to `each` as it is found.
+void survey_blocks(ImageReader& image, Phase phase,
+                   const std::function<void(const BlockSite&)>& each);
 
 }  // namespace r38::audio

@@ -36,13 +36,19 @@ double samples_per_count(const ExportSettings& settings) {
   return settings.sample_rate / (settings.baud * TICKS_PER_BIT_CELL) * TICKS_PER_COUNT;
 }
 
-std::uint16_t word_at(std::span<const std::uint8_t> image, std::size_t w) {
-  const std::size_t at = IMAGE_DATA_OFFSET + 2 * w;
-  return static_cast<std::uint16_t>(image[at] << 8 | image[at + 1]);
+// Stands `image` on its first word. False when it ends before that.
+bool skip_magic(ImageReader& image) {
+  if (image.peek(IMAGE_DATA_OFFSET) < IMAGE_DATA_OFFSET) return false;
+  image.skip(IMAGE_DATA_OFFSET);
+  return true;
 }
 
-std::size_t word_count(std::span<const std::uint8_t> image) {
-  return image.size() < IMAGE_DATA_OFFSET ? 0 : (image.size() - IMAGE_DATA_OFFSET) / 2;
+// The next whole word; false at the end (an odd final byte is no word).
+bool next_word(ImageReader& image, unsigned& word) {
+  if (image.buffered() < 2 && image.peek(2) < 2) return false;
+  word = static_cast<unsigned>(image.data()[0]) << 8 | image.data()[1];
+  image.skip(2);
+  return true;
 }
 
 }  // namespace
@@ -53,9 +59,15 @@ double least_sample_rate(double baud) {
 
 std::uint64_t exported_samples(std::span<const std::uint8_t> image,
                                const ExportSettings& settings) {
+  ImageReader reader(image.data(), image.size());
+  return exported_samples(reader, settings);
+}
+
+std::uint64_t exported_samples(ImageReader& image, const ExportSettings& settings) {
   std::uint64_t counts = 0;
-  for (std::size_t w = 0, words = word_count(image); w < words; ++w) {
-    counts += word_at(image, w) & COUNT_MASK;
+  unsigned word = 0;
+  if (skip_magic(image)) {
+    while (next_word(image, word)) counts += word & COUNT_MASK;
   }
   // Both shapes put out one sample per sample period begun, plus the square's last partial one.
   return static_cast<std::uint64_t>(
@@ -65,19 +77,24 @@ std::uint64_t exported_samples(std::span<const std::uint8_t> image,
 
 std::string export_image(std::span<const std::uint8_t> image, const ExportSettings& settings,
                          const SampleSink& sink, const ProgressFn& progress) {
+  ImageReader reader(image.data(), image.size());
+  return export_image(reader, settings, sink, progress, image.size());
+}
+
+std::string export_image(ImageReader& image, const ExportSettings& settings, const SampleSink& sink,
+                         const ProgressFn& progress, std::uint64_t image_size) {
   ChunkedSink out(sink);
-  if (image.size() < IMAGE_DATA_OFFSET) return {};
+  if (!skip_magic(image)) return {};
   const double samples_per_count = audio::samples_per_count(settings);
   // Half sines would turn long runs (pauses, silence) into slow humps; there the level holds,
   // reached and left by quarter sines as long as a long half-cycle.
   const double ramp = LONG_HALF_CYCLE * samples_per_count;
-  const std::size_t words = word_count(image);
 
   double t = 0;     // start of the current run, in samples
   double area = 0;  // square: the level integrated over the current sample so far
   double next = 0;  // sine: the centre of the next sample
-  for (std::size_t w = 0; w < words && out.error().empty(); ++w) {
-    const unsigned word = word_at(image, w);
+  unsigned word = 0;
+  for (std::uint64_t w = 0; out.error().empty() && next_word(image, word); ++w) {
     const unsigned count = word & COUNT_MASK;
     if (count == 0) continue;
     const bool high = ((word & LEVEL_BIT) != 0) != settings.invert;
@@ -113,7 +130,9 @@ std::string export_image(std::span<const std::uint8_t> image, const ExportSettin
       }
     }
     t = end;
-    if (progress && w % 65536 == 0) progress(static_cast<double>(w) / words);
+    if (progress && image_size > 0 && w % 65536 == 0) {
+      progress(static_cast<double>(image.offset()) / static_cast<double>(image_size));
+    }
   }
   if (settings.shape == Shape::SQUARE && area != 0) out.put(static_cast<float>(area));
   out.flush();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/recording.h"
+#include "decode/image_reader.h"
 
 namespace r38::audio {
 
@@ -37,6 +38,8 @@ double least_sample_rate(double baud);
 // The most samples export_image can produce for `image` under `settings`, found by summing its
 // words' durations without rendering them.
 std::uint64_t exported_samples(std::span<const std::uint8_t> image, const ExportSettings& settings);
+// The same for an image read from `image`'s first byte (magic included) to its end.
+std::uint64_t exported_samples(ImageReader& image, const ExportSettings& settings);
 
 // Hands over the samples in order, a chunk at a time; returns an empty string or why it
 // could not take them, which ends the export.
@@ -46,5 +49,10 @@ using SampleSink = std::function<std::string(std::span<const float>)>;
 // the sink's complaint.
 std::string export_image(std::span<const std::uint8_t> image, const ExportSettings& settings,
                          const SampleSink& sink, const ProgressFn& progress = {});
+// The same for an image read from `image`'s first byte to its end as the samples go out, so
+// that no more of it is held than the reader's chunk. `image_size`, when known, measures the
+// progress.
+std::string export_image(ImageReader& image, const ExportSettings& settings, const SampleSink& sink,
+                         const ProgressFn& progress = {}, std::uint64_t image_size = 0);
 
 }  // namespace r38::audio

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/importer.h"
+#include "decode/image_passes.h"
 #include "decode/tape_format.h"
 
 namespace r38::audio {
@@ -23,6 +24,8 @@ inline constexpr double DECISION_COUNT = static_cast<double>(SAMPLE_DELAY) / TIC
 // A recording's level is taken over slices this long: several half-cycles of any usable speed,
 // and short enough that a dropout of a few tens of milliseconds empties whole slices.
 inline constexpr double LEVEL_SLICE_SECONDS = 0.005;
+// Damaged blocks are listed up to this many; beyond, they are only counted (damaged_total).
+inline constexpr std::size_t SCOPE_DAMAGED_KEPT = 10000;
 // The level along a recording is kept in at most this many points, however long it is.
 inline constexpr std::size_t LEVEL_POINTS = 1024;
 
@@ -83,7 +86,8 @@ struct ScopeReport {
     std::uint64_t offset;     // image offset of the block's first word
     int type;                 // the block's type byte as read
   };
-  std::vector<Damage> damaged;
+  std::vector<Damage> damaged;    // the first SCOPE_DAMAGED_KEPT, in tape order
+  std::size_t damaged_total = 0;  // all of them
   std::vector<LevelPoint> level;  // a recording's; empty for an image, which holds no amplitude
   int good_blocks = 0;
   Phase phase = PHASE_NORMAL;  // the blocks were read with this phase
@@ -93,6 +97,10 @@ struct ScopeReport {
 // An image read with the given phase, or with `automatic`, with the phase choose_phase takes;
 // times at NOMINAL_BAUD.
 ScopeReport scope_image(std::span<const std::uint8_t> image, Phase phase, bool automatic);
+// The same for an image read in passes (two to choose the phase, one for the blocks, one for
+// the words), holding no more of it than a reader's chunk and the speed's window. Returns an
+// empty string or why the image could not be read.
+std::string scope_image(const ImagePasses& image, Phase phase, bool automatic, ScopeReport& report);
 // An imported recording: the image's histograms, times and speed in the recording's terms, and
 // the level of its `samples`.
 ScopeReport scope_recording(const ImportResult& imported, std::span<const float> samples);

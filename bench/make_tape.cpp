@@ -3,24 +3,67 @@
 //                                               blocks with lead-ins, like a real recording
 //   r38_make_tape pathological MIB FILE [SEED]  realistic stretches between floods of count-0
 //                                               words, longest words and random words
-// The image is written as it is generated, so any size takes little memory.
+//   r38_make_tape stray COUNT FILE              COUNT good empty data blocks and no file: every
+//                                               one a stray block for a listing
+//   r38_make_tape data MIB FILE [SEED]          MIB MiB of random bytes: a data file to build
+// Everything is written as it is generated, so any size takes little memory.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/bench_tapes.h"
+#include "encode/tape_encoder.h"
+
+namespace {
+
+// `count` empty data blocks, each after a short lead-in, and nothing else.
+bool write_stray_blocks(std::FILE* out, std::uint64_t count) {
+  r38::TapeEncoder encoder;
+  bool ok = true;
+  for (std::uint64_t i = 0; i < count && ok; ++i) {
+    encoder.block(r38::BLOCK_DATA, {}, 8);
+    if (encoder.image().size() >= (1u << 20) || i + 1 == count) {
+      const std::vector<std::uint8_t> piece = encoder.take();
+      ok = std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+    }
+  }
+  return ok;
+}
+
+bool write_random_bytes(std::FILE* out, std::uint64_t bytes, std::uint64_t seed) {
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
+  std::vector<std::uint8_t> piece(1 << 16);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      piece[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    if (std::fwrite(piece.data(), 1, n, out) != n) return false;
+    left -= n;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fputs("usage: r38_make_tape realistic|pathological MIB FILE [SEED]\n", stderr);
+    std::fputs(
+        "usage: r38_make_tape realistic|pathological|data MIB FILE [SEED]\n"
+        "       r38_make_tape stray COUNT FILE\n",
+        stderr);
     return 2;
   }
   const std::string kind = argv[1];
-  const std::uint64_t bytes = std::strtoull(argv[2], nullptr, 10) << 20;
+  const std::uint64_t number = std::strtoull(argv[2], nullptr, 10);
+  const std::uint64_t bytes = number << 20;
   const std::uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
-  if (kind != "realistic" && kind != "pathological") {
-    std::fputs("r38_make_tape: the kind is realistic or pathological\n", stderr);
+  if (kind != "realistic" && kind != "pathological" && kind != "stray" && kind != "data") {
+    std::fputs("r38_make_tape: the kind is realistic, pathological, stray or data\n", stderr);
     return 2;
   }
   std::FILE* out = std::fopen(argv[3], "wb");
@@ -28,7 +71,10 @@ int main(int argc, char** argv) {
     std::perror(argv[3]);
     return 2;
   }
-  const bool ok = r38::bench::write_tape(out, kind == "pathological", bytes, seed);
+  const bool ok = kind == "stray" ? write_stray_blocks(out, number)
+                  : kind == "data"
+                      ? write_random_bytes(out, bytes, seed)
+                      : r38::bench::write_tape(out, kind == "pathological", bytes, seed);
   if (std::fclose(out) != 0 || !ok) {
     std::perror(argv[3]);
     return 2;

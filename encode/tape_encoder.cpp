@@ -105,12 +105,20 @@ std::vector<std::vector<std::uint8_t>> file_data_blocks(const TapeFile& file) {
   return blocks;
 }
 
-void encode_file(TapeEncoder& encoder, const TapeFile& file) {
+void encode_file_start(TapeEncoder& encoder, const TapeFile& file) {
   const auto header = header_block_data(file);
   encoder.block(BLOCK_HEADER, header, HEADER_LEAD_IN_BITS);
-  for (const auto& data : file_data_blocks(file)) encoder.block(BLOCK_DATA, data);
+}
+
+void encode_file_end(TapeEncoder& encoder) {
   encoder.block(BLOCK_END, {});
   encoder.idle_bits(8);
+}
+
+void encode_file(TapeEncoder& encoder, const TapeFile& file) {
+  encode_file_start(encoder, file);
+  for (const auto& data : file_data_blocks(file)) encoder.block(BLOCK_DATA, data);
+  encode_file_end(encoder);
 }
 
 }  // namespace r38

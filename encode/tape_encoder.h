@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "decode/tape_format.h"
@@ -43,7 +44,9 @@ class TapeEncoder {
                      int lead_in = BLOCK_LEAD_IN_BITS);
 
   const std::vector<std::uint8_t>& image() const { return image_; }
-  std::vector<std::uint8_t> take() { return std::move(image_); }
+  // Hands over the bytes written since the last take(); the encoder goes on after them, so an
+  // image can be written out in pieces while it is encoded.
+  std::vector<std::uint8_t> take() { return std::exchange(image_, {}); }
 
  private:
   std::vector<std::uint8_t> image_;
@@ -74,5 +77,10 @@ std::array<std::uint8_t, 11> header_block_data(const TapeFile& file);
 
 // Header block, data blocks, end block.
 void encode_file(TapeEncoder& encoder, const TapeFile& file);
+// The same in pieces, for a file whose data is read as it is encoded (anything but a
+// machine-language program, whose data blocks are its bytes cut into blocks of MAX_BLOCK_DATA):
+// the header block, then one data block per piece, then the end block.
+void encode_file_start(TapeEncoder& encoder, const TapeFile& file);
+void encode_file_end(TapeEncoder& encoder);
 
 }  // namespace r38

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "extract/extractor.h"
+#include "extract/record_spool.h"
 
 namespace r38 {
 
@@ -45,8 +47,18 @@ struct StrayBlock {
   bool in_file;
 };
 
+// How much of a catalogue is kept.
+enum class CatalogueMemory {
+  WHOLE,    // every file and block in memory, for files(), stray_blocks(), damaged_blocks()
+  BOUNDED,  // a batch in memory, the rest in a temporary file: walk them with for_each_*()
+  COUNTS,   // nothing but the totals (what choosing a phase needs)
+};
+
 class TapeCatalogue : public ExtractorEvents {
  public:
+  explicit TapeCatalogue(CatalogueMemory memory = CatalogueMemory::WHOLE, std::size_t batch = 4096);
+  CatalogueMemory memory() const { return memory_; }
+
   void checksum_error(bool in_file, std::uint64_t offset) override;
   bool file_started(const FileHeader& header) override;
   void file_refused(const FileHeader& header) override;
@@ -56,11 +68,33 @@ class TapeCatalogue : public ExtractorEvents {
                      std::uint64_t offset) override;
   void input_ended(const FileSummary* open_file) override;
 
-  const std::vector<CatalogueFile>& files() const { return files_; }
-  const std::vector<StrayBlock>& stray_blocks() const { return stray_blocks_; }
+  // Everything, once the recogniser has run, when the catalogue is WHOLE.
+  const std::vector<CatalogueFile>& files() const { return files_.held(); }
+  const std::vector<StrayBlock>& stray_blocks() const { return stray_blocks_.held(); }
   // Offsets of blocks that failed their checksum while no file was open.
-  const std::vector<std::uint64_t>& damaged_blocks() const { return damaged_blocks_; }
+  const std::vector<std::uint64_t>& damaged_blocks() const { return damaged_blocks_.held(); }
 
+  // The same in any memory but COUNTS, in tape order. False when a temporary file could not be
+  // read back whole.
+  template <typename Fn>
+  bool for_each_file(Fn&& fn) const {
+    return files_.for_each(fn);
+  }
+  template <typename Fn>
+  bool for_each_stray_block(Fn&& fn) const {
+    return stray_blocks_.for_each(fn);
+  }
+  template <typename Fn>
+  bool for_each_damaged_block(Fn&& fn) const {
+    return damaged_blocks_.for_each(fn);
+  }
+
+  long file_count() const { return static_cast<long>(files_.size()) + (open_ ? 1 : 0); }
+  long complete_files() const { return complete_files_ + (open_ && open_->complete ? 1 : 0); }
+  long stray_block_count() const { return static_cast<long>(stray_blocks_.size()); }
+  long damaged_block_count() const { return static_cast<long>(damaged_blocks_.size()); }
+  // Bytes that went to the files' outputs.
+  long bytes() const { return bytes_ + (open_ ? open_->size : 0); }
   // Blocks whose checksum matched, whatever became of them.
   long good_blocks() const;
   // Checksum errors anywhere on the tape.
@@ -73,10 +107,21 @@ class TapeCatalogue : public ExtractorEvents {
 
  private:
   void finish(const FileSummary& summary, bool complete);
+  // Puts the open file, now that nothing more can change it, with the others.
+  void close_file();
 
-  std::vector<CatalogueFile> files_;
-  std::vector<StrayBlock> stray_blocks_;
-  std::vector<std::uint64_t> damaged_blocks_;
+  CatalogueMemory memory_;
+  // The latest file stays open until the next begins or the tape ends: a refused file's data
+  // and end blocks, and checksum errors, still come to it.
+  std::optional<CatalogueFile> open_;
+  RecordSpool<CatalogueFile> files_;
+  RecordSpool<StrayBlock> stray_blocks_;
+  RecordSpool<std::uint64_t> damaged_blocks_;
+  long complete_files_ = 0;
+  long intact_files_ = 0;  // complete, and as long as a preamble says
+  long bytes_ = 0;
+  long file_blocks_ = 0;       // good blocks of the files put away
+  long file_errors_ = 0;       // checksum errors inside them
   bool refused_open_ = false;  // the latest header was refused and its end block has not come
 };
 

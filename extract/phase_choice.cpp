@@ -7,9 +7,7 @@
 namespace r38 {
 
 PhaseYield yield_of(const TapeCatalogue& catalogue) {
-  const auto& files = catalogue.files();
-  return {std::count_if(files.begin(), files.end(), [](const auto& f) { return f.complete; }),
-          catalogue.good_blocks()};
+  return {catalogue.complete_files(), catalogue.good_blocks()};
 }
 
 Phase better_phase(const PhaseYield& normal, const PhaseYield& reverse) {
@@ -29,18 +27,32 @@ bool start_image(ImageReader& reader, BlockBuffer& buffer) {
 
 void read_image(std::span<const std::uint8_t> image, Phase phase, ExtractorEvents& events) {
   ImageReader reader(image.data(), image.size());
+  read_image(reader, phase, events);
+}
+
+void read_image(ImageReader& image, Phase phase, ExtractorEvents& events) {
   BlockBuffer buffer;
-  if (!start_image(reader, buffer)) return;
-  TapeDecoder decoder(reader, phase);
+  if (!start_image(image, buffer)) return;
+  TapeDecoder decoder(image, phase);
   extract_files(decoder, buffer, events);
 }
 
 Phase choose_phase(std::span<const std::uint8_t> image) {
-  TapeCatalogue normal;
-  TapeCatalogue reverse;
-  read_image(image, PHASE_NORMAL, normal);
-  read_image(image, PHASE_REVERSE, reverse);
-  return better_phase(yield_of(normal), yield_of(reverse));
+  Phase chosen = PHASE_NORMAL;
+  choose_phase(image_in_memory(image), chosen);
+  return chosen;
+}
+
+std::string choose_phase(const ImagePasses& image, Phase& chosen) {
+  TapeCatalogue normal(CatalogueMemory::COUNTS);
+  TapeCatalogue reverse(CatalogueMemory::COUNTS);
+  chosen = PHASE_NORMAL;
+  std::string why = image([&](ImageReader& reader) { read_image(reader, PHASE_NORMAL, normal); });
+  if (why.empty()) {
+    why = image([&](ImageReader& reader) { read_image(reader, PHASE_REVERSE, reverse); });
+  }
+  if (why.empty()) chosen = better_phase(yield_of(normal), yield_of(reverse));
+  return why;
 }
 
 }  // namespace r38

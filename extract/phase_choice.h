@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "decode/image_passes.h"
 #include "decode/image_reader.h"
 #include "decode/tape_format.h"
 #include "extract/catalogue.h"
@@ -33,7 +34,13 @@ bool start_image(ImageReader& reader, BlockBuffer& buffer);
 // An image without the magic yields no event at all.
 void read_image(std::span<const std::uint8_t> image, Phase phase, ExtractorEvents& events);
 
+// The same over an image read from its first byte.
+void read_image(ImageReader& image, Phase phase, ExtractorEvents& events);
+
 // Both phases of an image held in memory, weighed by better_phase.
 Phase choose_phase(std::span<const std::uint8_t> image);
+// The same for an image read once for each phase, keeping only what the choice weighs. Returns
+// an empty string or why the image could not be read (`chosen` is normal then).
+std::string choose_phase(const ImagePasses& image, Phase& chosen);
 
 }  // namespace r38

@@ -1,6 +1,7 @@
 // Recordings to images: tapes of every file type played to audio, degraded the way worn tapes
 // and poor recordings are, then imported; every file must come back byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/exporter.h"
@@ -400,6 +402,50 @@ TEST(AudioCli, UnreadableRecordingsAndBadOptionsAreClearErrors) {
   }
   for (const char* name : {"x.r38", "x", "x.wave", "x.wav", "x.ogg", "x.opus"}) {
     EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  }
+}
+
+// export reads an image from its file as it writes the audio: the words cut at every chunk
+// boundary (here an odd number of bytes a read, through a pipe), both shapes, come out as the
+// image held in memory does, and so does the length counted before writing.
+TEST(AudioExport, AnImageReadInManyChunksExportsAsOneHeldInMemory) {
+  TapeBuilder tape;
+  for (int i = 0; i < 3; ++i) tape.file(data_file("D" + std::to_string(i), pattern_bytes(700)));
+  tape.word(1, 0).word(0, 0x7FFF);
+  std::vector<std::uint8_t> image = tape.bytes();
+  image.push_back(0x80);  // an odd last byte, which is no word
+  for (const audio::Shape shape : {audio::Shape::SQUARE, audio::Shape::SINE}) {
+    audio::ExportSettings settings;
+    settings.shape = shape;
+    const std::vector<float> whole = render(image, settings);
+    ASSERT_GT(whole.size(), 1000u);
+    for (const bool counting : {true, false}) {
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      std::thread writer([&] {
+        for (std::size_t at = 0; at < image.size(); at += 999) {
+          const std::size_t n = std::min<std::size_t>(999, image.size() - at);
+          if (::write(pipe_fds[1], image.data() + at, n) != static_cast<ssize_t>(n)) break;
+        }
+        ::close(pipe_fds[1]);
+      });
+      ImageReader reader(pipe_fds[0]);
+      if (counting) {
+        EXPECT_EQ(audio::exported_samples(reader, settings),
+                  audio::exported_samples(image, settings));
+      } else {
+        std::vector<float> streamed;
+        EXPECT_EQ(audio::export_image(reader, settings,
+                                      [&](std::span<const float> chunk) {
+                                        streamed.insert(streamed.end(), chunk.begin(), chunk.end());
+                                        return std::string();
+                                      }),
+                  "");
+        EXPECT_EQ(streamed, whole);
+      }
+      writer.join();
+      ::close(pipe_fds[0]);
+    }
   }
 }
 

@@ -159,6 +159,28 @@ TEST(AudioScope, ImportAndScopeJsonDocumentsPlaceTheDamagedBlock) {
 
 // The level is kept in a bounded number of points however long the recording, and a dropout
 // of 30 ms shows in the point that covers it, on a short recording as on an hour's.
+// An image is scoped from its file in passes, and however many damaged blocks it holds, the
+// first 10,000 are listed and the rest counted, in the text and in the JSON document, which
+// says how many it left out.
+TEST(AudioScope, DamagedBlocksBeyondTheListedAreCountedAndSaidToBe) {
+  const TempDir dir;
+  TapeBuilder tape;
+  tape.file(data_file("KEPT", {1, 2, 3}));
+  for (int i = 0; i < 10003; ++i) tape.block_with_checksum(BLOCK_DATA, {7}, 0x55);
+  write_file(dir / "tape.r38", tape.bytes());
+  const RunResult text = run_r38({"scope", "tape.r38"}, dir.path());
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("blocks     3 good, 10003 damaged\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n  and 3 more, not listed: only the first 10000 are kept\n"),
+            std::string::npos);
+  const RunResult json = run_r38({"scope", "tape.r38", "--json"}, dir.path());
+  EXPECT_EQ(json.status, 1);
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["damaged_blocks"].size(), 10000u);
+  EXPECT_EQ(doc["damaged_blocks_not_listed"], 3);
+  EXPECT_EQ(doc["good_blocks"], 3);
+}
+
 TEST(AudioScope, LevelTrackShowsAShortDropoutInBoundedPoints) {
   struct Case {
     double seconds;

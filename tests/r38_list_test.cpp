@@ -1,10 +1,13 @@
 // r38 list: the catalogue of a tape as a table and as JSON, and its exit status.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cli/r38/catalogue_view.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 
@@ -262,6 +265,56 @@ TEST(R38List, ErrorsNameTheImageOrTheOption) {
     EXPECT_EQ(r.err.substr(0, message.size()), message);
     EXPECT_EQ(r.out, "");
   }
+}
+
+}  // namespace
+}  // namespace r38
+
+namespace r38 {
+namespace {
+
+using namespace test;
+
+// The table and the document of a whole catalogue held in memory, as list wrote them when it
+// held every tape whole.
+std::pair<std::string, std::string> held_whole(const std::vector<std::uint8_t>& image) {
+  TapeCatalogue catalogue;
+  const cli::TapeScan scan = cli::scan_image(image, PHASE_NORMAL, catalogue);
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* table = open_memstream(&text, &length);
+  cli::print_catalogue(table, catalogue, scan);
+  std::fclose(table);
+  std::string printed(text, length);
+  std::free(text);
+  return {printed, cli::catalogue_json("tape.r38", catalogue, scan)};
+}
+
+// list keeps only a batch of the catalogue in memory and walks the rest back from a temporary
+// file: with thousands of files, stray and damaged blocks, well past a batch, the table and the
+// document stay those of the catalogue held whole, and the document is formatted exactly as a
+// whole JSON document is dumped.
+TEST(R38List, ManyFilesAndStrayBlocksListAsWhenHeldWhole) {
+  TapeBuilder tape;
+  for (int i = 0; i < 4500; ++i) {
+    tape.file(data_file("F" + std::to_string(i), {static_cast<std::uint8_t>(i)}))
+        .good_block(BLOCK_DATA, {static_cast<std::uint8_t>(i >> 4)})
+        .block_with_checksum(BLOCK_DATA, {7}, 0x55);
+  }
+  const auto [table, document] = held_whole(tape.bytes());
+  ASSERT_NE(document.find("\"stray_blocks\": 4500"), std::string::npos);
+  ASSERT_NE(document.find("\"damaged_blocks\": 4500"), std::string::npos);
+  EXPECT_EQ(nlohmann::ordered_json::parse(document).dump(
+                2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) +
+                "\n",
+            document);
+
+  const RunResult json = list(tape, {"--json", "-p", "normal"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(json.out == document) << "the documents differ";
+  const RunResult text = list(tape, {"-p", "normal"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_TRUE(text.out == table) << "the tables differ";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // r38 build: files to a tape image that the converter turns back into the same files.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/source.h"
+#include "decode/image_reader.h"
 #include "encode/tape_files.h"
 
 namespace r38::cli {
@@ -153,31 +157,96 @@ int run_build(int argc, char** argv) {
     report(output == "-" ? "standard output" : output, why);
     return EXIT_ERROR;
   }
-  std::vector<TapeFile> files;
+  // Every file is checked and opened before anything is written. A machine-language program
+  // (at most 65535 bytes) is read whole; any other file is read as it is encoded, a block at a
+  // time, so that neither it nor the image is ever held whole.
+  // A regular file is opened to check it and opened again when its turn comes, so that any
+  // number of them can be named; a pipe or a FIFO can be opened only once and stays open.
+  constexpr int REOPEN = -2;
+  struct Opened {
+    TapeFile file;
+    int fd = -1;  // the data still to be read, or REOPEN; -1 when `file.data` holds it
+  };
+  std::vector<Opened> files;
+  const auto close_all = [&] {
+    for (Opened& f : files) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  };
   for (InputFile& input : inputs) {
     input.settings.name = name;
     input.settings.name_pad = pad_blanks ? ' ' : 0;
-    std::string why;
-    std::vector<std::uint8_t> data = read_whole_file(input.path, why);
+    Opened& opened = files.emplace_back();
+    std::string why = make_tape_file(input.path, {}, input.settings, opened.file);
+    if (why.empty() && opened.file.file_type == FILE_MACHINE) {
+      std::vector<std::uint8_t> data = read_whole_file(input.path, why);
+      if (why.empty())
+        why = make_tape_file(input.path, std::move(data), input.settings, opened.file);
+    } else if (why.empty()) {
+      opened.fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (opened.fd < 0) {
+        why = std::strerror(errno);
+      } else if (::fstat(opened.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::close(opened.fd);
+        opened.fd = REOPEN;
+      }
+    }
     if (!why.empty()) {
       report(input.path, why);
-      return EXIT_ERROR;
-    }
-    if (const std::string why =
-            make_tape_file(input.path, std::move(data), input.settings, files.emplace_back());
-        !why.empty()) {
-      report(input.path, why);
+      close_all();
       return EXIT_ERROR;
     }
   }
-  const std::vector<std::uint8_t> image = encode_tape(files, phase);
-  if (verbosity == Verbosity::VERBOSE) {
+
+  // The image goes out in pieces of about this size as it is encoded. -v decodes the image made,
+  // which it keeps for that.
+  constexpr std::size_t PIECE = 512 * 1024;
+  const bool verbose = verbosity == Verbosity::VERBOSE;
+  std::vector<std::uint8_t> image;
+  TapeEncoder encoder(phase);
+  std::string why;
+  const auto write_out = [&](std::size_t at_least) {
+    if (encoder.image().size() < at_least || !why.empty()) return;
+    const std::vector<std::uint8_t> piece = encoder.take();
+    if (verbose) image.insert(image.end(), piece.begin(), piece.end());
+    why = file.write(piece.data(), piece.size());
+  };
+  for (std::size_t i = 0; i < files.size() && why.empty(); ++i) {
+    Opened& opened = files[i];
+    if (opened.fd == -1) {
+      encode_file(encoder, opened.file);
+      write_out(PIECE);
+      continue;
+    }
+    if (opened.fd == REOPEN) opened.fd = ::open(inputs[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened.fd < 0) {
+      report(inputs[i].path, std::strerror(errno));
+      close_all();
+      return EXIT_ERROR;
+    }
+    encode_file_start(encoder, opened.file);
+    ImageReader data(opened.fd);
+    for (std::size_t n;
+         why.empty() && (n = data.peek(static_cast<std::size_t>(MAX_BLOCK_DATA))) > 0;
+         data.skip(n)) {
+      encoder.block(BLOCK_DATA, {data.data(), n});
+      write_out(PIECE);
+    }
+    if (data.read_error() != 0) {
+      report(inputs[i].path, std::strerror(data.read_error()));
+      close_all();
+      return EXIT_ERROR;
+    }
+    encode_file_end(encoder);
+  }
+  close_all();
+  write_out(0);
+  if (verbose && why.empty()) {
     TapeCatalogue catalogue;
     scan_image(image, phase, catalogue);
     print_file_lines(verbose_stream(output == "-"), catalogue);
   }
-
-  std::string why = file.write(image.data(), image.size());
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
     report(output == "-" ? "standard output" : output, why);

@@ -85,24 +85,6 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t length) {
   return text;
 }
 
-namespace {
-
-struct Totals {
-  long complete = 0;
-  long bytes = 0;
-};
-
-Totals totals_of(const TapeCatalogue& catalogue) {
-  Totals totals;
-  for (const CatalogueFile& file : catalogue.files()) {
-    totals.complete += file.complete ? 1 : 0;
-    totals.bytes += file.size;
-  }
-  return totals;
-}
-
-}  // namespace
-
 std::string escape_name(const std::uint8_t* name, std::size_t length) {
   std::string text;
   for (std::size_t i = 0; i < length; ++i) {
@@ -138,30 +120,32 @@ std::string position(const TapeScan& scan, std::uint64_t offset, bool worded) {
 void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeScan& scan,
                      const std::vector<std::string>* written) {
   std::fprintf(out, "%s\n", phase_line(scan).c_str());
-  const auto& files = catalogue.files();
-  std::vector<std::string> names;
-  std::size_t name_width = 4;
-  for (const CatalogueFile& file : files) {
+  // The files are walked twice, once for the width of the name column and once to print them,
+  // so that however many there are none is held but the one printed.
+  const auto quoted_name = [](const CatalogueFile& file) {
     // Built by appending: GCC 12 warns falsely about "\"" + std::string at -O3.
     std::string quoted(1, '"');
     quoted += escape_name(file.file_name.data(), file.name_length);
     quoted += '"';
-    names.push_back(std::move(quoted));
-    name_width = std::max(name_width, names.back().size());
-  }
+    return quoted;
+  };
+  std::size_t name_width = 4;
+  catalogue.for_each_file([&](const CatalogueFile& file) {
+    name_width = std::max(name_width, quoted_name(file).size());
+  });
   const int width = static_cast<int>(name_width);
   const int position_width = scan.from_recording ? 11 : 8;  // h:mm:ss.mmm or an offset
-  if (!files.empty()) {
+  if (catalogue.file_count() > 0) {
     std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %*s%s\n", width, "NAME",
                  "TYPE", "SIZE", "LOAD", "END", "EXEC", "BLOCKS", "ERRORS", "END BLOCK",
                  position_width, scan.from_recording ? "TIME" : "OFFSET",
                  written ? "  WRITTEN TO" : "");
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const CatalogueFile& file = files[i];
+  std::size_t i = 0;
+  catalogue.for_each_file([&](const CatalogueFile& file) {
     const bool machine = is_machine(file);
     std::fprintf(out, "%-*s  %-12s  %6ld  %-4s  %-4s  %-4s  %6d  %6d  %-10s  %*s", width,
-                 names[i].c_str(), type_names(file).text.c_str(), file.size,
+                 quoted_name(file).c_str(), type_names(file).text.c_str(), file.size,
                  address_text(machine && file.has_preamble, file.load_address).c_str(),
                  address_text(machine && file.has_preamble, file.end_address).c_str(),
                  address_text(machine && file.has_trailer, file.exec_address).c_str(),
@@ -174,34 +158,34 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
           escape_name(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()).c_str());
     }
     std::fputc('\n', out);
-  }
-  for (const StrayBlock& block : catalogue.stray_blocks()) {
+    ++i;
+  });
+  catalogue.for_each_stray_block([&](const StrayBlock& block) {
     std::fprintf(out, "stray block at %s: type %s, %d bytes, %s\n",
                  position(scan, block.offset, true).c_str(),
                  block_type_text(block.block_type).c_str(), block.length,
                  block.in_file ? "inside a file" : "outside files");
-  }
-  for (std::uint64_t offset : catalogue.damaged_blocks()) {
+  });
+  catalogue.for_each_damaged_block([&](std::uint64_t offset) {
     std::fprintf(out, "damaged block at %s, outside files\n", position(scan, offset, true).c_str());
-  }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].length_disagrees()) continue;
-    std::fprintf(out, "short file %s: %ld bytes, but its preamble gives %ld\n", names[i].c_str(),
-                 files[i].size, files[i].preamble_length);
-  }
-  const Totals totals = totals_of(catalogue);
+  });
+  catalogue.for_each_file([&](const CatalogueFile& file) {
+    if (!file.length_disagrees()) return;
+    std::fprintf(out, "short file %s: %ld bytes, but its preamble gives %ld\n",
+                 quoted_name(file).c_str(), file.size, file.preamble_length);
+  });
+  const long files = catalogue.file_count();
   std::fprintf(out,
-               "%zu files (%ld complete, %ld incomplete), %ld bytes, %ld checksum errors, "
-               "%zu stray blocks\n",
-               files.size(), totals.complete, static_cast<long>(files.size()) - totals.complete,
-               totals.bytes, catalogue.checksum_errors(), catalogue.stray_blocks().size());
+               "%ld files (%ld complete, %ld incomplete), %ld bytes, %ld checksum errors, "
+               "%ld stray blocks\n",
+               files, catalogue.complete_files(), files - catalogue.complete_files(),
+               catalogue.bytes(), catalogue.checksum_errors(), catalogue.stray_block_count());
 }
 
 void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
                       const std::vector<std::string>* written) {
-  const auto& files = catalogue.files();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const CatalogueFile& file = files[i];
+  std::size_t i = 0;
+  catalogue.for_each_file([&](const CatalogueFile& file) {
     const std::string output =
         written != nullptr && i < written->size() ? (*written)[i] : std::string(file.output_name);
     std::string line =
@@ -220,25 +204,74 @@ void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
       line += ", " + std::to_string(file.checksum_errors) + " checksum errors";
     if (!file.complete) line += ", incomplete";
     std::fprintf(out, "%s\n", line.c_str());
-  }
+    ++i;
+  });
 }
 
-std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,
-                           const TapeScan& scan, bool one_line) {
-  using nlohmann::ordered_json;
-  ordered_json doc;
-  doc["version"] = CATALOGUE_JSON_VERSION;
-  doc["image"] = image;
-  doc["phase"] = phase_name(scan.phase);
-  doc["phase_automatic"] = scan.automatic;
-  ordered_json files = ordered_json::array();
-  for (const CatalogueFile& file : catalogue.files()) {
+namespace {
+
+using nlohmann::ordered_json;
+
+// A value as it stands in the document at `depth` levels of nesting: the dump of a whole
+// document with its lines indented to that depth. A path that is not UTF-8 gets replacement
+// characters rather than failing the listing.
+std::string nested(const ordered_json& value, int depth, bool one_line) {
+  if (one_line) return value.dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  const std::string text = value.dump(2, ' ', true, ordered_json::error_handler_t::replace);
+  const std::string indent(static_cast<std::size_t>(2 * depth), ' ');
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+// Writes a JSON array of the document's top level one element at a time, formatted as the dump
+// of the whole document would have it.
+class ArrayWriter {
+ public:
+  ArrayWriter(const CatalogueTextSink& put, const char* key, bool one_line)
+      : put_(put), one_line_(one_line) {
+    put_(one_line_ ? std::string(",\"") + key + "\":[" : std::string(",\n  \"") + key + "\": [");
+  }
+  void add(const ordered_json& element) {
+    if (one_line_) {
+      put_((first_ ? "" : ",") + nested(element, 2, true));
+    } else {
+      put_((first_ ? "\n    " : ",\n    ") + nested(element, 2, false));
+    }
+    first_ = false;
+  }
+  void close() { put_(first_ || one_line_ ? "]" : "\n  ]"); }
+
+ private:
+  const CatalogueTextSink& put_;
+  bool one_line_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void write_catalogue_json(const CatalogueTextSink& put, const std::string& image,
+                          const TapeCatalogue& catalogue, const TapeScan& scan, bool one_line) {
+  ordered_json head;
+  head["version"] = CATALOGUE_JSON_VERSION;
+  head["image"] = image;
+  head["phase"] = phase_name(scan.phase);
+  head["phase_automatic"] = scan.automatic;
+  std::string text = nested(head, 0, one_line);
+  text.erase(text.size() - (one_line ? 1 : 2));  // the closing "}": the document goes on
+  put(text);
+
+  ArrayWriter files(put, "files", one_line);
+  catalogue.for_each_file([&](const CatalogueFile& file) {
     const bool machine = is_machine(file);
     auto address = [](bool known, unsigned value) {
       return known ? ordered_json(value) : ordered_json(nullptr);
     };
     std::string output_name(file.output_name);
-    files.push_back({
+    ordered_json entry = {
         {"name", latin1_to_utf8(file.file_name.data(), file.name_length)},
         {"name_hex", hex_bytes(file.file_name.data(), file.file_name.size())},
         {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
@@ -255,41 +288,53 @@ std::string catalogue_json(const std::string& image, const TapeCatalogue& catalo
         {"preamble_length",
          file.preamble_length >= 0 ? ordered_json(file.preamble_length) : ordered_json(nullptr)},
         {"offset", file.offset},
-    });
-    if (scan.from_recording) files.back()["seconds"] = scan.seconds_at(file.offset);
-  }
-  doc["files"] = std::move(files);
-  ordered_json stray = ordered_json::array();
-  for (const StrayBlock& block : catalogue.stray_blocks()) {
-    stray.push_back({
+    };
+    if (scan.from_recording) entry["seconds"] = scan.seconds_at(file.offset);
+    files.add(entry);
+  });
+  files.close();
+  ArrayWriter stray(put, "stray_blocks", one_line);
+  catalogue.for_each_stray_block([&](const StrayBlock& block) {
+    ordered_json entry = {
         {"offset", block.offset},
         {"type", block.block_type < 0 ? ordered_json(nullptr) : ordered_json(block.block_type)},
         {"length", block.length},
         {"in_file", block.in_file},
-    });
-    if (scan.from_recording) stray.back()["seconds"] = scan.seconds_at(block.offset);
-  }
-  doc["stray_blocks"] = std::move(stray);
-  ordered_json damaged = ordered_json::array();
-  for (std::uint64_t offset : catalogue.damaged_blocks()) {
-    damaged.push_back({{"offset", offset}});
-    if (scan.from_recording) damaged.back()["seconds"] = scan.seconds_at(offset);
-  }
-  doc["damaged_blocks"] = std::move(damaged);
-  const Totals totals = totals_of(catalogue);
-  const long file_count = static_cast<long>(catalogue.files().size());
-  doc["totals"] = {
+    };
+    if (scan.from_recording) entry["seconds"] = scan.seconds_at(block.offset);
+    stray.add(entry);
+  });
+  stray.close();
+  ArrayWriter damaged(put, "damaged_blocks", one_line);
+  catalogue.for_each_damaged_block([&](std::uint64_t offset) {
+    ordered_json entry = {{"offset", offset}};
+    if (scan.from_recording) entry["seconds"] = scan.seconds_at(offset);
+    damaged.add(entry);
+  });
+  damaged.close();
+  const long file_count = catalogue.file_count();
+  const ordered_json totals = {
       {"files", file_count},
-      {"complete", totals.complete},
-      {"incomplete", file_count - totals.complete},
-      {"bytes", totals.bytes},
+      {"complete", catalogue.complete_files()},
+      {"incomplete", file_count - catalogue.complete_files()},
+      {"bytes", catalogue.bytes()},
       {"checksum_errors", catalogue.checksum_errors()},
-      {"stray_blocks", catalogue.stray_blocks().size()},
-      {"damaged_blocks", catalogue.damaged_blocks().size()},
+      {"stray_blocks", static_cast<std::size_t>(catalogue.stray_block_count())},
+      {"damaged_blocks", static_cast<std::size_t>(catalogue.damaged_block_count())},
   };
-  // A path that is not UTF-8 gets replacement characters rather than failing the listing.
-  return doc.dump(one_line ? -1 : 2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) +
-         "\n";
+  if (one_line) {
+    put(",\"totals\":" + nested(totals, 1, true) + "}\n");
+  } else {
+    put(",\n  \"totals\": " + nested(totals, 1, false) + "\n}\n");
+  }
+}
+
+std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,
+                           const TapeScan& scan, bool one_line) {
+  std::string doc;
+  write_catalogue_json([&](const std::string& text) { doc += text; }, image, catalogue, scan,
+                       one_line);
+  return doc;
 }
 
 }  // namespace r38::cli

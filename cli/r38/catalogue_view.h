@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,14 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
 void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
                       const std::vector<std::string>* written = nullptr);
 
-// The same as one JSON document, with a final line break; `one_line` writes it on a single line
-// (JSON Lines, for several tapes in one run).
+// The same as one JSON document, with a final line break, handed to `put` a piece at a time as
+// the catalogue is walked, so that a catalogue kept BOUNDED is never held whole. `one_line`
+// writes it on a single line (JSON Lines, for several tapes in one run).
+using CatalogueTextSink = std::function<void(const std::string&)>;
+void write_catalogue_json(const CatalogueTextSink& put, const std::string& image,
+                          const TapeCatalogue& catalogue, const TapeScan& scan,
+                          bool one_line = false);
+// The same document whole.
 std::string catalogue_json(const std::string& image, const TapeCatalogue& catalogue,
                            const TapeScan& scan, bool one_line = false);
 

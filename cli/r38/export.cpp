@@ -166,21 +166,31 @@ int run_export(int argc, char** argv) {
     report(output, why);
     return EXIT_ERROR;
   }
-  std::vector<std::uint8_t> image;
-  TapeInput tape;
-  why = tape.open(input);
-  if (why.empty()) why = tape.read_image(image);
+  // A first pass finds the length the container must hold before a sample is written; the
+  // second writes the samples as it reads the words.
+  auto tape = std::make_shared<TapeInput>();
+  why = tape->open(input);
   if (!why.empty()) {
     report(input, why);
     return EXIT_ERROR;
   }
-  if (!is_tape_image(image.data(), image.size())) {
+  const ImagePasses image = image_passes(tape);
+  bool is_image = false;
+  std::uint64_t samples = 0;
+  why = image([&](ImageReader& reader) {
+    is_image = is_tape_image(reader.data(), reader.peek(IMAGE_MAGIC_LENGTH + 1));
+    if (is_image) samples = audio::exported_samples(reader, settings);
+  });
+  if (!why.empty()) {
+    report(input, why);
+    return EXIT_ERROR;
+  }
+  if (!is_image) {
     report(input, "not a tape image");
     return EXIT_ERROR;
   }
   audio::RecordingWriter writer;
-  why = writer.open(file.fd(), format_name, settings.sample_rate, type, 1,
-                    audio::exported_samples(image, settings));
+  why = writer.open(file.fd(), format_name, settings.sample_rate, type, 1, samples);
   if (!why.empty()) {
     // The library writes some containers only where it can go back to fill in their header.
     if (output == "-" && why.find("pipe") != std::string::npos) {
@@ -190,11 +200,20 @@ int run_export(int argc, char** argv) {
     return EXIT_ERROR;
   }
   Progress progress("exporting", verbosity == Verbosity::QUIET);
-  why = audio::export_image(
-      image, settings, [&](std::span<const float> samples) { return writer.write(samples); },
-      progress.callback());
+  const std::uint64_t size = image_file_size(input);
+  std::string exported;
+  why = image([&](ImageReader& reader) {
+    exported = audio::export_image(
+        reader, settings, [&](std::span<const float> chunk) { return writer.write(chunk); },
+        progress.callback(), size);
+  });
   progress.finish();
   const std::string closing = writer.close();
+  if (!why.empty()) {
+    report(input, why);
+    return EXIT_ERROR;
+  }
+  why = exported;
   if (why.empty()) why = closing;
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
@@ -202,8 +221,10 @@ int run_export(int argc, char** argv) {
     return EXIT_ERROR;
   }
   if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue;
-    scan_image(image, choose_phase(image), catalogue);
+    TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
+    Phase phase = PHASE_NORMAL;
+    choose_phase(image, phase);
+    scan_input(*tape, phase, catalogue);
     print_file_lines(verbose_stream(output == "-"), catalogue);
     if (!stdout_ok()) return EXIT_ERROR;
   }

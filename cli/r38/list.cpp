@@ -37,7 +37,9 @@ void print_list_help() {
 
 int list_one(const std::string& image, PhaseChoice phase, const RecordingOptions& recording,
              Verbosity verbosity, bool json, bool several) {
-  TapeCatalogue catalogue;
+  // Millions of stray blocks or files are not held in memory: the table and the document are
+  // written from a catalogue kept in a temporary file beyond a batch.
+  TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
   const TapeScan scan =
       scan_tape(image, phase, catalogue, nullptr, recording, verbosity == Verbosity::QUIET);
   if (!scan.error.empty()) {
@@ -47,7 +49,8 @@ int list_one(const std::string& image, PhaseChoice phase, const RecordingOptions
   if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);
   if (json) {
     // One document per line with several tapes (JSON Lines), so that a stream stays a stream.
-    std::fputs(catalogue_json(image, catalogue, scan, several).c_str(), stdout);
+    write_catalogue_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, image,
+                         catalogue, scan, several);
   } else if (verbosity != Verbosity::QUIET) {
     print_catalogue(stdout, catalogue, scan);
   }

@@ -70,6 +70,7 @@ CatalogueFile describe(const MergedFile& file) {
   read_header(buffer, 0, header);
   TapeCatalogue catalogue;
   catalogue.file_started(header);
+  catalogue.input_ended(nullptr);
   return catalogue.files().front();
 }
 

@@ -98,7 +98,7 @@ void print_text(const std::string& source, const LoadedTape& tape, const audio::
   const double decision = std::ceil(audio::DECISION_COUNT);
   std::printf("clusters   short %.1f counts, long %.1f counts; bits are decided at count %.0f\n",
               r.short_half_cycle, r.long_half_cycle, decision);
-  std::printf("blocks     %d good, %zu damaged\n", r.good_blocks, r.damaged.size());
+  std::printf("blocks     %d good, %zu damaged\n", r.good_blocks, r.damaged_total);
 
   std::printf("\nhalf-cycles by length in counts\n  counts  %-32s %-32s\n", "high", "low");
   // Two counts a row.
@@ -131,6 +131,10 @@ void print_text(const std::string& source, const LoadedTape& tape, const audio::
   for (const auto& d : r.damaged) {
     std::printf("  from %s (type 0x%02X, image offset 0x%llX)\n", where(d).c_str(), d.type & 0xFF,
                 static_cast<unsigned long long>(d.offset));
+  }
+  if (r.damaged_total > r.damaged.size()) {
+    std::printf("  and %zu more, not listed: only the first %zu are kept\n",
+                r.damaged_total - r.damaged.size(), r.damaged.size());
   }
 }
 
@@ -170,6 +174,10 @@ std::string scope_json(const std::string& source, const LoadedTape& tape,
     }
   }
   doc["damaged_blocks"] = std::move(damaged);
+  // Beyond the first SCOPE_DAMAGED_KEPT, damaged blocks are counted, not listed.
+  if (r.damaged_total > r.damaged.size()) {
+    doc["damaged_blocks_not_listed"] = r.damaged_total - r.damaged.size();
+  }
   return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -262,7 +270,7 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
   out += xml_escaped(source) + "</text>\n";
   add("<text x=\"%.0f\" y=\"38\">%d good blocks, %zu damaged; short half-cycles %.1f counts, "
       "long %.1f</text>\n",
-      LEFT, r.good_blocks, r.damaged.size(), r.short_half_cycle, r.long_half_cycle);
+      LEFT, r.good_blocks, r.damaged_total, r.short_half_cycle, r.long_half_cycle);
 
   // The histogram. Bin i is drawn over [i, i + 1) on the count axis; runs are whole counts.
   std::size_t most = 1;
@@ -438,10 +446,10 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
           LEFT, list_top + 16 * static_cast<double>(i + 1), i + 1, where(d).c_str(), d.type & 0xFF,
           static_cast<unsigned long long>(d.offset));
     }
-    if (r.damaged.size() > LISTED) {
+    if (r.damaged_total > LISTED) {
       add("<text x=\"%.0f\" y=\"%.0f\">and %zu more: r38 scope without --svg lists them "
           "all</text>\n",
-          LEFT, list_top + 16 * static_cast<double>(LISTED + 1), r.damaged.size() - LISTED);
+          LEFT, list_top + 16 * static_cast<double>(LISTED + 1), r.damaged_total - LISTED);
     }
     out += "</g>\n";
   }
@@ -451,23 +459,35 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
 
 int scope_one(const std::string& source, const RecordingOptions& options, PhaseChoice phase,
               Verbosity verbosity, bool json, bool several, const std::string& svg_path) {
+  // An image is read from its file in passes, never whole; a recording is imported first.
   LoadedTape tape;
-  const std::string why =
-      load_tape(source, with_phase(options, phase), tape, verbosity == Verbosity::QUIET);
+  auto input = std::make_shared<TapeInput>();
+  std::string why = input->open(source);
+  const bool automatic = phase == PhaseChoice::AUTO;
+  const Phase forced = phase == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
+  audio::ScopeReport r;
+  if (why.empty() && input->kind() == TapeKind::IMAGE) {
+    why = audio::scope_image(image_passes(input), forced, automatic, r);
+  } else if (why.empty()) {
+    tape.from_recording = true;
+    why = tape_error(input->import(with_phase(options, phase), tape.recording, tape.imported,
+                                   verbosity == Verbosity::QUIET));
+    if (why.empty()) {
+      tape.image = tape.imported.image;
+      r = audio::scope_recording(tape.imported, tape.recording.samples);
+    }
+  }
   if (!why.empty()) {
     report(source, why);
     return EXIT_ERROR;
   }
-  const bool automatic = phase == PhaseChoice::AUTO;
-  const audio::ScopeReport r =
-      tape.from_recording
-          ? audio::scope_recording(tape.imported, tape.recording.samples)
-          : audio::scope_image(tape.image,
-                               phase == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL,
-                               automatic);
   if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue;
-    scan_image(tape.image, tape.from_recording ? PHASE_NORMAL : r.phase, catalogue);
+    TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
+    if (tape.from_recording) {
+      scan_image(tape.image, PHASE_NORMAL, catalogue);
+    } else {
+      scan_input(*input, r.phase, catalogue);
+    }
     print_file_lines(verbose_stream(json || svg_path == "-"), catalogue);
   }
   if (json) {
@@ -487,11 +507,11 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     }
   }
   if (!stdout_ok()) return EXIT_ERROR;
-  if (r.good_blocks == 0 && r.damaged.empty()) {
+  if (r.good_blocks == 0 && r.damaged_total == 0) {
     report(source, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  return r.damaged.empty() ? EXIT_OK : EXIT_DAMAGED;
+  return r.damaged_total == 0 ? EXIT_OK : EXIT_DAMAGED;
 }
 
 }  // namespace

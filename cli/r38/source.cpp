@@ -1,13 +1,17 @@
 #include "cli/r38/source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "cli/common/input_file.h"
 #include "cli/r38/recording.h"
 #include "extract/phase_choice.h"
 
@@ -38,6 +42,29 @@ double TapeScan::seconds_at(std::uint64_t offset) const {
 
 const char* phase_name(Phase phase) {
   return phase == PHASE_NORMAL ? "normal" : "reverse";
+}
+
+ImagePasses image_passes(std::shared_ptr<TapeInput> input) {
+  // Each pass reads the image again from its first byte (a pipe or a FIFO, which gives its
+  // bytes only once, is kept in a temporary file for that).
+  return [input](const ImagePass& pass) {
+    std::string why;
+    const int fd = input->image_pass(why);
+    if (fd < 0) return why;
+    {
+      ImageReader reader(fd);
+      pass(reader);
+      why = read_failure(reader);
+    }
+    ::close(fd);
+    return why;
+  };
+}
+
+std::uint64_t image_file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
@@ -86,8 +113,8 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
   // reads in the normal phase.
   if (scan.automatic && !scan.from_recording) {
     // Both phases are catalogued and weighed before `pass` sees the tape.
-    TapeCatalogue normal;
-    TapeCatalogue reverse;
+    TapeCatalogue normal(CatalogueMemory::COUNTS);
+    TapeCatalogue reverse(CatalogueMemory::COUNTS);
     const auto into = [](TapeCatalogue& catalogue) {
       return [&catalogue](TapeSource& source) {
         extract_files(source.decoder(), source.buffer(), catalogue);
@@ -112,7 +139,7 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
   return scan_tape_with(
       path, choice,
       [&](TapeSource& source) {
-        catalogue = TapeCatalogue{};
+        catalogue = TapeCatalogue(catalogue.memory());
         if (also != nullptr) {
           EventTee tee(*also, catalogue);
           extract_files(source.decoder(), source.buffer(), tee);
@@ -123,10 +150,22 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
       recording, quiet);
 }
 
+TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue) {
+  TapeScan scan;
+  scan.phase = phase;
+  catalogue = TapeCatalogue(catalogue.memory());
+  if (const int fd = input.image_pass(scan.error); fd >= 0) {
+    if (auto source = prepare(std::make_unique<TapeSource>(fd, phase), scan.error)) {
+      extract_files(source->decoder(), source->buffer(), catalogue);
+    }
+  }
+  return scan;
+}
+
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue) {
   TapeScan scan;
   scan.phase = phase;
-  catalogue = TapeCatalogue{};
+  catalogue = TapeCatalogue(catalogue.memory());
   if (auto source = prepare(std::make_unique<TapeSource>(image, phase), scan.error)) {
     extract_files(source->decoder(), source->buffer(), catalogue);
   }

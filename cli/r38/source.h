@@ -12,6 +12,7 @@
 
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
+#include "decode/image_passes.h"
 #include "decode/image_reader.h"
 #include "decode/tape_decoder.h"
 #include "extract/catalogue.h"
@@ -75,9 +76,17 @@ using TapePass = std::function<void(TapeSource&)>;
 TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
                         const RecordingOptions& recording = {}, bool quiet = true);
 
+// The recogniser over one pass of the tape image opened as `input`, with the phase given.
+TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue);
+
 // The same over a tape image held in memory, read with `phase` only.
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
 
 const char* phase_name(Phase phase);
+
+// The tape image opened as `input`, read from its first byte again for each pass.
+ImagePasses image_passes(std::shared_ptr<TapeInput> input);
+// The length of the tape image at `path` when known (0 when not).
+std::uint64_t image_file_size(const std::string& path);
 
 }  // namespace r38::cli
