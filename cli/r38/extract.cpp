@@ -126,9 +126,7 @@ int run_extract(int argc, char** argv) {
       POLARITY_OPTION,
       END_OF_OPTIONS,
   };
-  PhaseChoice phase = PhaseChoice::AUTO;
-  RecordingOptions recording;
-  Verbosity verbosity = Verbosity::NORMAL;
+  ReadOptions read;
   std::string directory = ".";
   bool no_clobber = false;
   optind = 0;
@@ -142,31 +140,18 @@ int run_extract(int argc, char** argv) {
       case 'n':
         no_clobber = true;
         break;
-      case 'p':
-      case OPT_POLARITY:
-        if (auto choice = phase_option(c, optarg, true, why)) {
-          phase = *choice;
-        } else {
-          return usage_error("extract", why);
-        }
-        break;
       case 'h':
         print_extract_help();
         return EXIT_OK;
-      case 'q':
-        verbosity = Verbosity::QUIET;
-        break;
-      case 'v':
-        verbosity = Verbosity::VERBOSE;
-        break;
-      case OPT_CHANNEL:
-      case OPT_HYSTERESIS:
-        if (!apply_recording_option(c, optarg, recording, why)) return usage_error("extract", why);
-        break;
       default:
-        return usage_error("extract", option_problem(c, argv));
+        if (!take_read_option(c, optarg, read, why)) {
+          return usage_error("extract", option_problem(c, argv));
+        }
+        if (!why.empty()) return usage_error("extract", why);
+        break;
     }
   }
+  const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error("extract", "no image named");
 
   const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

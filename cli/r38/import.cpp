@@ -217,12 +217,9 @@ int run_import(int argc, char** argv) {
       QUIET_OPTION,      VERBOSE_OPTION,   HELP_OPTION,    CHANNEL_OPTION,
       HYSTERESIS_OPTION, POLARITY_OPTION,  END_OF_OPTIONS,
   };
-  RecordingOptions options;
-  PhaseChoice phase = PhaseChoice::AUTO;
+  ReadOptions read;
   std::string output;
   std::string directory;
-  Verbosity verbosity = Verbosity::NORMAL;
-  bool json = false;
   opterr = 0;
   optind = 1;
   int c;
@@ -235,34 +232,18 @@ int run_import(int argc, char** argv) {
       case 'C':
         directory = optarg;
         break;
-      case 'p':
-      case OPT_POLARITY:
-        if (auto choice = phase_option(c, optarg, true, why)) {
-          phase = *choice;
-        } else {
-          return usage_error(COMMAND, why);
-        }
-        break;
-      case OPT_JSON:
-        json = true;
-        break;
-      case 'q':
-        verbosity = Verbosity::QUIET;
-        break;
-      case 'v':
-        verbosity = Verbosity::VERBOSE;
-        break;
       case 'h':
         print_help();
         return EXIT_OK;
-      case OPT_CHANNEL:
-      case OPT_HYSTERESIS:
-        if (!apply_recording_option(c, optarg, options, why)) return usage_error(COMMAND, why);
-        break;
       default:
-        return usage_error(COMMAND, option_problem(c, argv));
+        if (!take_read_option(c, optarg, read, why)) {
+          return usage_error(COMMAND, option_problem(c, argv));
+        }
+        if (!why.empty()) return usage_error(COMMAND, why);
+        break;
     }
   }
+  const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a recording");
   ImportSettings settings{with_phase(options, phase), phase, verbosity, json, argc - optind > 1};
   if (!settings.several) {

@@ -69,43 +69,24 @@ int run_list(int argc, char** argv) {
       PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION, HELP_OPTION,
       CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
   };
-  PhaseChoice phase = PhaseChoice::AUTO;
-  RecordingOptions recording;
-  Verbosity verbosity = Verbosity::NORMAL;
-  bool json = false;
+  ReadOptions read;
   optind = 0;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":p:qvh", OPTIONS, nullptr)) != -1;) {
     std::string why;
     switch (c) {
-      case 'p':
-      case OPT_POLARITY:
-        if (auto choice = phase_option(c, optarg, true, why)) {
-          phase = *choice;
-        } else {
-          return usage_error("list", why);
-        }
-        break;
-      case OPT_JSON:
-        json = true;
-        break;
       case 'h':
         print_list_help();
         return EXIT_OK;
-      case 'q':
-        verbosity = Verbosity::QUIET;
-        break;
-      case 'v':
-        verbosity = Verbosity::VERBOSE;
-        break;
-      case OPT_CHANNEL:
-      case OPT_HYSTERESIS:
-        if (!apply_recording_option(c, optarg, recording, why)) return usage_error("list", why);
-        break;
       default:
-        return usage_error("list", option_problem(c, argv));
+        if (!take_read_option(c, optarg, read, why)) {
+          return usage_error("list", option_problem(c, argv));
+        }
+        if (!why.empty()) return usage_error("list", why);
+        break;
     }
   }
+  const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error("list", "no image named");
   // Several tapes are listed one after another; an unreadable one does not stop the rest.
   const bool several = argc - optind > 1;

@@ -348,11 +348,8 @@ int run_merge(int argc, char** argv) {
       OUTPUT_OPTION, PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION,
       HELP_OPTION,   CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
   };
-  PhaseChoice phase = PhaseChoice::AUTO;
-  RecordingOptions recording;
+  ReadOptions read;
   std::string output;
-  Verbosity verbosity = Verbosity::NORMAL;
-  bool json = false;
   optind = 0;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":o:p:qvh", OPTIONS, nullptr)) != -1;) {
@@ -361,34 +358,18 @@ int run_merge(int argc, char** argv) {
       case 'o':
         output = optarg;
         break;
-      case 'p':
-      case OPT_POLARITY:
-        if (auto choice = phase_option(c, optarg, true, why)) {
-          phase = *choice;
-        } else {
-          return usage_error(COMMAND, why);
-        }
-        break;
-      case OPT_JSON:
-        json = true;
-        break;
-      case 'q':
-        verbosity = Verbosity::QUIET;
-        break;
-      case 'v':
-        verbosity = Verbosity::VERBOSE;
-        break;
       case 'h':
         print_help();
         return EXIT_OK;
-      case OPT_CHANNEL:
-      case OPT_HYSTERESIS:
-        if (!apply_recording_option(c, optarg, recording, why)) return usage_error(COMMAND, why);
-        break;
       default:
-        return usage_error(COMMAND, option_problem(c, argv));
+        if (!take_read_option(c, optarg, read, why)) {
+          return usage_error(COMMAND, option_problem(c, argv));
+        }
+        if (!why.empty()) return usage_error(COMMAND, why);
+        break;
     }
   }
+  const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error(COMMAND, "no read named");
   if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
   const std::vector<std::string> paths(argv + optind, argv + argc);

@@ -30,6 +30,30 @@ RecordingOptions with_phase(RecordingOptions options, PhaseChoice phase) {
   return options;
 }
 
+bool take_read_option(int code, const char* value, ReadOptions& options, std::string& why) {
+  switch (code) {
+    case 'p':
+    case OPT_POLARITY:
+      if (auto choice = phase_option(code, value, true, why)) options.phase = *choice;
+      return true;
+    case OPT_JSON:
+      options.json = true;
+      return true;
+    case 'q':
+      options.verbosity = Verbosity::QUIET;
+      return true;
+    case 'v':
+      options.verbosity = Verbosity::VERBOSE;
+      return true;
+    case OPT_CHANNEL:
+    case OPT_HYSTERESIS:
+      apply_recording_option(code, value, options.recording, why);
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<double> parse_decimal(std::string_view text, double min, double max) {
   const std::string copy(text);
   char* end = nullptr;

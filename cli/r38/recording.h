@@ -29,6 +29,20 @@ bool apply_recording_option(int code, const char* value, RecordingOptions& optio
 // The options with the import's polarity set from --phase.
 RecordingOptions with_phase(RecordingOptions options, PhaseChoice phase);
 
+// What the options every subcommand that reads a tape shares have set: -p/--phase (and
+// --polarity), -q/--quiet, -v/--verbose, --json, --channel and --hysteresis.
+struct ReadOptions {
+  PhaseChoice phase = PhaseChoice::AUTO;
+  Verbosity verbosity = Verbosity::NORMAL;
+  bool json = false;
+  RecordingOptions recording;
+};
+
+// Takes the option getopt_long returned as `code` (with its `value`) into `options` when it is
+// one of those. Returns false when it is not; otherwise true, with the reason in `why` when its
+// value is not acceptable. A subcommand gets only the codes its own option table lists.
+bool take_read_option(int code, const char* value, ReadOptions& options, std::string& why);
+
 // A decimal number within [min, max].
 std::optional<double> parse_decimal(std::string_view text, double min, double max);
 
