@@ -24,6 +24,9 @@ int DirectoryWriter::open_output(const std::string& name) {
     output_.adopt(fd);
     return 0;
   }
+  // An empty name (a file of unknown type whose stored name is empty) names no file, as it
+  // would to open(); it must not leave its temporary file behind.
+  if (name.empty()) return ENOENT;
   struct stat st;
   const bool exists = ::fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return errno;

@@ -107,6 +107,20 @@ TEST(HostileNames, EveryOutputIsARegularFileInTheDirectoryItself) {
     EXPECT_EQ(run.result.out.substr(0, 9 + c.found.size()), "\nFOUND:\"" + c.found + "\"")
         << c.what;
     EXPECT_EQ(run.tree(), c.tree) << c.what;
+
+    // r38 extract writes the very same files, and nothing else: no temporary file stays behind
+    // for a name that cannot be a file.
+    TempDir dir;
+    write_file(dir / "tape.r38", tape.bytes());
+    fs::create_directory(dir / "out");
+    const RunResult extracted = run_r38({"extract", "-q", "-C", "out", "tape.r38"}, dir.path());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "out"))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.tree) << "extract, " << c.what;
+    EXPECT_EQ(extracted.status == 2, c.status == 2)
+        << "extract, " << c.what << ": " << extracted.err;
   }
 }
 
