@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "audio/block_survey.h"
 #include "audio/speed.h"
@@ -58,46 +60,65 @@ constexpr std::size_t LONG_RUNS_WORTH_A_RETRY = 16;
 // longest block holds (255 bytes of 1 bits, framed, with its lead-in).
 constexpr std::size_t RUNS_AFTER_SEAM = 12800;
 
-// Writes the runs as image words, merging neighbours of the same level and splitting counts
-// too large for one word.
+// Writes runs as image words, merging neighbours of the same level and splitting counts too
+// large for one word. Words are numbered from the encoder's first one, 0. A window's image keeps,
+// for each word, the sample it begins at and the run it came from.
 class WordWriter {
  public:
-  explicit WordWriter(ImportResult& result) : result_(result) {
-    result_.word_sample.push_back(0);  // the encoder's first word
+  explicit WordWriter(bool keep_places) : keep_places_(keep_places) {
+    if (keep_places_) {
+      word_sample.push_back(0);  // the encoder's first word
+      word_run.push_back(0);
+    }
   }
-  void add(int level, std::uint64_t count, double sample, double samples_per_count) {
-    if (count == 0) return;  // a glitch shorter than half a count: its neighbours join up
+  // Adds a run of `count` counts; returns the number of the word its counts begin in.
+  std::uint64_t add(int level, std::uint64_t count, double sample, double samples_per_count,
+                    std::size_t run) {
+    if (count == 0) return words_;  // a glitch shorter than half a count: its neighbours join up
     if (level == level_) {
       count_ += count;
-      return;
+      return words_;
     }
     flush();
     level_ = level;
     count_ = count;
     sample_ = sample;
     samples_per_count_ = samples_per_count;
+    run_ = run;
+    return words_;
   }
   void flush() {
     while (count_ > 0) {
       const auto part = static_cast<unsigned>(std::min<std::uint64_t>(count_, COUNT_MASK));
       encoder_.word(level_, part);
-      result_.word_sample.push_back(sample_);
+      ++words_;
+      if (keep_places_) {
+        word_sample.push_back(sample_);
+        word_run.push_back(run_);
+      }
       sample_ += part * samples_per_count_;
       count_ -= part;
     }
   }
-  std::vector<std::uint8_t> take() {
+  // The bytes written since the last take; the word being gathered is not among them yet.
+  std::vector<std::uint8_t> take() { return encoder_.take(); }
+  std::vector<std::uint8_t> finish() {
     flush();
     return encoder_.take();
   }
 
+  std::vector<double> word_sample;
+  std::vector<std::size_t> word_run;
+
  private:
-  ImportResult& result_;
+  bool keep_places_;
   TapeEncoder encoder_;
+  std::uint64_t words_ = 1;  // the encoder's first word is word 0
   int level_ = -1;
   std::uint64_t count_ = 0;
   double sample_ = 0;
   double samples_per_count_ = 0;
+  std::size_t run_ = 0;
 };
 
 // Runs with the short half-cycle in force at each.
@@ -106,21 +127,32 @@ struct Reading {
   std::vector<float> local;
 };
 
-// The runs as image words; fills image and word_sample.
-void write_words(const Reading& reading, std::size_t from, std::size_t to, bool invert,
-                 ImportResult& out) {
-  out.word_sample.clear();
-  WordWriter words(out);
-  double counts = 0;  // the recording's time in counts so far; rounding never accumulates
+// A window's image: the words of its runs, with where each begins.
+struct WindowImage {
+  std::vector<std::uint8_t> image;
+  std::vector<double> word_sample;
+  std::vector<std::size_t> word_run;
+};
+
+// The runs from `from` to `to` as image words, `counts` counts into the recording: counts are
+// rounded from the recording's start, so rounding never accumulates, and a window's image rounds
+// each word as the whole image does.
+WindowImage write_words(const Reading& reading, std::size_t from, std::size_t to, bool invert,
+                        double counts = 0) {
+  WordWriter words(true);
   for (std::size_t i = from; i < to; ++i) {
     const double samples_per_count = reading.local[i] / SHORT_HALF_CYCLE;
     const double end = counts + reading.runs[i].length / samples_per_count;
     const auto count = static_cast<std::uint64_t>(std::llround(end) - std::llround(counts));
     words.add(reading.runs[i].level ^ (invert ? 1 : 0), count, reading.runs[i].start,
-              samples_per_count);
+              samples_per_count, i);
     counts = end;
   }
-  out.image = words.take();
+  WindowImage out;
+  out.image = words.finish();
+  out.word_sample = std::move(words.word_sample);
+  out.word_run = std::move(words.word_run);
+  return out;
 }
 
 std::vector<double> lengths_of(const std::vector<Run>& runs) {
@@ -137,8 +169,27 @@ std::size_t run_at(const std::vector<Run>& runs, double sample) {
       runs.begin());
 }
 
-double sample_of_word(const ImportResult& image, std::size_t word) {
+double sample_of_word(const WindowImage& image, std::size_t word) {
   return image.word_sample[std::min(word, image.word_sample.size() - 1)];
+}
+
+// The samples of the recording in memory: a window of it, from its sample `first` on.
+struct Window {
+  std::span<const float> samples;
+  std::uint64_t first;
+  double sample_rate;
+  double end() const { return static_cast<double>(first + samples.size()); }
+};
+
+// The runs of the window from sample `from` to `to` (the window's own positions), placed in the
+// recording.
+std::vector<Run> slice(const Window& window, std::size_t from, std::size_t to,
+                       const SlicerSettings& settings, const ProgressFn& progress = {}) {
+  std::vector<Run> runs = slice_levels(window.samples.subspan(from, to - from),
+                                       window.sample_rate, settings, progress);
+  const double offset = static_cast<double>(window.first + from);
+  for (Run& run : runs) run.start += offset;
+  return runs;
 }
 
 // A stretch of the recording to read again: from the run `first` up to, not including, `last`.
@@ -147,7 +198,7 @@ struct Stretch {
   std::size_t last;
 };
 
-std::vector<Stretch> stretches_to_retry(const Reading& reading, const ImportResult& image,
+std::vector<Stretch> stretches_to_retry(const Reading& reading, const WindowImage& image,
                                         const std::vector<BlockSite>& sites) {
   std::vector<Stretch> stretches;
   double from = 0;
@@ -202,34 +253,33 @@ void snap(Reading& reading) {
 }
 
 // The stretch read with `alternative`: runs lined up with the first reading's at both ends.
-Reading read_again(const Recording& recording, const Reading& first, const Stretch& stretch,
-                   const Alternative& alternative, double unit) {
+Reading read_again(const Window& window, double window_end, const Reading& first,
+                   const Stretch& stretch, const Alternative& alternative, double unit) {
   const double pad = STRETCH_PAD * unit;
   const double begin = first.runs[stretch.first].start;
-  const double end = stretch.last < first.runs.size()
-                         ? first.runs[stretch.last].start
-                         : static_cast<double>(recording.samples.size());
-  const auto from = static_cast<std::size_t>(std::max(0.0, begin - pad));
-  const auto to = std::min(recording.samples.size(), static_cast<std::size_t>(end + pad));
+  const double end =
+      stretch.last < first.runs.size() ? first.runs[stretch.last].start : window_end;
+  const auto first_sample = static_cast<double>(window.first);
+  const auto from = static_cast<std::size_t>(std::max(first_sample, begin - pad) - first_sample);
+  const auto to = static_cast<std::size_t>(std::min(window_end, end + pad) - first_sample);
   SlicerSettings settings;
   settings.hysteresis = alternative.hysteresis;
   settings.release = alternative.release * unit;
   settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
   settings.emphasis = alternative.emphasis;
   settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
-  std::vector<Run> runs = slice_levels(std::span(recording.samples).subspan(from, to - from),
-                                       recording.sample_rate, settings);
+  std::vector<Run> runs = slice(window, from, to, settings);
   // Line up: the first run of the same level as the first reading's at each end.
   Reading again;
   // The run of the given level that starts nearest `sample`, within a short half-cycle.
   const auto match = [&](std::size_t index, double sample, int level) {
     std::size_t best = runs.size();
     for (; index < runs.size(); ++index) {
-      const double at = runs[index].start + static_cast<double>(from);
+      const double at = runs[index].start;
       if (at > sample + unit) break;
       if (runs[index].level != level || std::abs(at - sample) > unit) continue;
       if (best == runs.size() ||
-          std::abs(at - sample) < std::abs(runs[best].start + static_cast<double>(from) - sample))
+          std::abs(at - sample) < std::abs(runs[best].start - sample))
         best = index;
     }
     return best;
@@ -239,11 +289,8 @@ Reading read_again(const Recording& recording, const Reading& first, const Stret
                             ? match(a, end, first.runs[stretch.last].level)
                             : runs.size();
   if (a >= b || (b == runs.size() && stretch.last < first.runs.size())) return again;
-  for (std::size_t i = a; i < b; ++i) {
-    Run run = runs[i];
-    run.start += static_cast<double>(from);
-    again.runs.push_back(run);
-  }
+  again.runs.assign(runs.begin() + static_cast<std::ptrdiff_t>(a),
+                    runs.begin() + static_cast<std::ptrdiff_t>(b));
   again.runs.front().length += again.runs.front().start - begin;
   again.runs.front().start = begin;
   again.runs.back().length = end - again.runs.back().start;
@@ -254,8 +301,7 @@ Reading read_again(const Recording& recording, const Reading& first, const Stret
 }
 
 Tally2 tally_reading(const Reading& reading, bool invert) {
-  ImportResult scratch;
-  write_words(reading, 0, reading.runs.size(), invert, scratch);
+  const WindowImage scratch = write_words(reading, 0, reading.runs.size(), invert);
   Tally2 t;
   for (const BlockSite& site : survey_blocks(scratch.image, PHASE_NORMAL))
     (site.damaged ? t.damaged : t.good)++;
@@ -323,71 +369,6 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-void describe_trouble(const Recording& recording, const Reading& reading, double unit,
-                      ImportResult& result) {
-  const auto window = std::max<std::size_t>(
-      1, static_cast<std::size_t>(LEVEL_WINDOW_SECONDS * recording.sample_rate));
-  std::vector<double> db;
-  for (std::size_t at = 0; at + window <= recording.samples.size(); at += window) {
-    double power = 0;
-    for (std::size_t i = at; i < at + window; ++i)
-      power += static_cast<double>(recording.samples[i]) * recording.samples[i];
-    db.push_back(10 * std::log10(power / static_cast<double>(window) + 1e-12));
-  }
-  std::vector<double> loud;
-  for (double d : db)
-    if (d > -80) loud.push_back(d);
-  if (!loud.empty()) {
-    std::nth_element(loud.begin(), loud.begin() + loud.size() / 2, loud.end());
-    const double median = loud[loud.size() / 2];
-    std::string times;
-    double deepest = 0;
-    std::size_t said = 0;
-    for (std::size_t w = 0; w < db.size(); ++w) {
-      if (!(db[w] < median - LEVEL_DROP_DB) || db[w] <= -80) continue;
-      double depth = median - db[w];
-      const std::size_t start = w;
-      while (w + 1 < db.size() && db[w + 1] < median - LEVEL_DROP_DB)
-        depth = std::max(depth, median - db[++w]);
-      deepest = std::max(deepest, depth);
-      if (said++ < MAX_TIMES_SAID)
-        times += (times.empty() ? "" : ", ") +
-                 seconds_text(static_cast<double>(start * window) / recording.sample_rate);
-    }
-    if (said > 0) {
-      char text[96];
-      std::snprintf(text, sizeof text, "the level drops by up to %.0f dB %zu time%s, at ", deepest,
-                    said, said == 1 ? "" : "s");
-      result.findings.push_back(text + times + (said > MAX_TIMES_SAID ? ", ..." : ""));
-    }
-  }
-  std::size_t in_clusters = 0;
-  std::size_t between = 0;
-  float slowest = static_cast<float>(unit), fastest = static_cast<float>(unit);
-  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
-    const double u = reading.local[i];
-    const double length = reading.runs[i].length;
-    if (length >= OUTLIER_FACTOR * u) continue;
-    ++in_clusters;
-    between += length > 1.3 * u && length < 1.7 * u;
-    slowest = std::max(slowest, reading.local[i]);
-    fastest = std::min(fastest, reading.local[i]);
-  }
-  if (in_clusters > 0 && between * 20 > in_clusters) {
-    result.findings.push_back(
-        "the short and long half-cycles overlap: " + std::to_string(between * 100 / in_clusters) +
-        " % of them lie between the two clusters");
-  }
-  if (slowest > 1.1 * fastest) {
-    char text[96];
-    std::snprintf(text, sizeof text, "the speed estimate is unsteady, from %.0f to %.0f baud",
-                  recording.sample_rate / (4 * slowest), recording.sample_rate / (4 * fastest));
-    result.findings.push_back(text);
-  }
-  if (result.good_blocks == 0 && result.damaged_blocks == 0)
-    result.findings.push_back("half-cycles of a tape signal, but no block's sync mark among them");
-}
-
 // The first reading only finds the speed, for the settings of the reading that counts: over a
 // long recording, a second out of every four tells it as well as the whole, at a quarter of the
 // cost.
@@ -395,77 +376,460 @@ constexpr double SPEED_PART_SECONDS = 1;
 constexpr double SPEED_PART_EVERY_SECONDS = 4;
 constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
 
-std::vector<double> first_lengths(const Recording& recording, const SlicerSettings& settings,
-                                  const ProgressFn& progress) {
-  const std::size_t n = recording.samples.size();
-  if (static_cast<double>(n) <= SPEED_WHOLE_UP_TO_SECONDS * recording.sample_rate)
-    return lengths_of(slice_levels(recording.samples, recording.sample_rate, settings, progress));
-  const auto part = static_cast<std::size_t>(SPEED_PART_SECONDS * recording.sample_rate);
-  const auto every = static_cast<std::size_t>(SPEED_PART_EVERY_SECONDS * recording.sample_rate);
+std::vector<double> first_lengths(const Window& window, std::size_t from,
+                                  const SlicerSettings& settings) {
+  const std::size_t n = window.samples.size();
+  if (static_cast<double>(n - from) <= SPEED_WHOLE_UP_TO_SECONDS * window.sample_rate)
+    return lengths_of(slice(window, from, n, settings));
+  const auto part = static_cast<std::size_t>(SPEED_PART_SECONDS * window.sample_rate);
+  const auto every = static_cast<std::size_t>(SPEED_PART_EVERY_SECONDS * window.sample_rate);
   std::vector<double> lengths;
-  for (std::size_t from = 0; from < n; from += every) {
-    const std::size_t count = std::min(part, n - from);
-    const std::vector<Run> runs = slice_levels(std::span(recording.samples).subspan(from, count),
-                                               recording.sample_rate, settings);
+  for (std::size_t at = from; at < n; at += every) {
+    const std::vector<Run> runs = slice(window, at, at + std::min(part, n - at), settings);
     // The first run begins where the slicer first made up its mind, the last ends with the part.
     for (std::size_t i = 1; i + 1 < runs.size(); ++i) lengths.push_back(runs[i].length);
-    if (progress) progress(static_cast<double>(from) / static_cast<double>(n));
   }
   return lengths;
 }
 
-}  // namespace
+// Where the level falls far below its usual height: 20 ms cells whose RMS lies more than
+// LEVEL_DROP_DB below the median of the cells with signal around them, neighbours merged. The
+// median is taken over each window of the import, so that the cells need not all be kept.
+class LevelDrops {
+ public:
+  explicit LevelDrops(double sample_rate)
+      : sample_rate_(sample_rate),
+        cell_(std::max<std::size_t>(1,
+                                    static_cast<std::size_t>(LEVEL_WINDOW_SECONDS * sample_rate))) {}
 
-std::string import_recording(const Recording& recording, const ImportSettings& settings,
-                             ImportResult& result, const ProgressFn& progress) {
-  result = ImportResult{};
-  result.sample_rate = recording.sample_rate;
-  const auto part = [&](double from, double to) -> ProgressFn {
-    if (!progress) return {};
-    return [=](double share) { progress(from + (to - from) * share); };
-  };
-  double unit = find_short_half_cycle(first_lengths(recording, settings.slicer, part(0, 0.2)));
+  // The next samples of the recording, in order.
+  void add(std::span<const float> samples) {
+    std::vector<double> db;
+    const std::uint64_t first_cell = cells_;
+    for (float v : samples) {
+      power_ += static_cast<double>(v) * v;
+      if (++in_cell_ < cell_) continue;
+      db.push_back(10 * std::log10(power_ / static_cast<double>(cell_) + 1e-12));
+      power_ = 0;
+      in_cell_ = 0;
+    }
+    cells_ += db.size();
+    std::vector<double> loud;
+    for (double d : db)
+      if (d > -80) loud.push_back(d);
+    if (loud.empty()) return;
+    std::nth_element(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(loud.size() / 2),
+                     loud.end());
+    const double median = loud[loud.size() / 2];
+    for (std::size_t w = 0; w < db.size(); ++w) {
+      const bool low = db[w] < median - LEVEL_DROP_DB;
+      if (in_drop_ && low) {
+        deepest_ = std::max(deepest_, median - db[w]);
+        continue;
+      }
+      in_drop_ = low && db[w] > -80;
+      if (!in_drop_) continue;
+      deepest_ = std::max(deepest_, median - db[w]);
+      if (said_++ < MAX_TIMES_SAID) {
+        times_ += (times_.empty() ? "" : ", ") +
+                  seconds_text(static_cast<double>((first_cell + w) * cell_) / sample_rate_);
+      }
+    }
+  }
+
+  // What was found, or an empty string.
+  std::string finding() const {
+    if (said_ == 0) return {};
+    char text[96];
+    std::snprintf(text, sizeof text, "the level drops by up to %.0f dB %zu time%s, at ", deepest_,
+                  said_, said_ == 1 ? "" : "s");
+    return text + times_ + (said_ > MAX_TIMES_SAID ? ", ..." : "");
+  }
+
+ private:
+  double sample_rate_;
+  std::size_t cell_;
+  double power_ = 0;
+  std::size_t in_cell_ = 0;
+  std::uint64_t cells_ = 0;  // cells finished
+  bool in_drop_ = false;
+  double deepest_ = 0;
+  std::size_t said_ = 0;
+  std::string times_;
+};
+
+// How the half-cycles lay against the clusters and how the speed wandered, over the runs
+// written.
+struct ClusterFindings {
+  std::uint64_t in_clusters = 0;
+  std::uint64_t between = 0;
+  float slowest = 0, fastest = 0;
+
+  void add(const Reading& reading, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const float u = reading.local[i];
+      const double length = reading.runs[i].length;
+      if (length >= OUTLIER_FACTOR * u) continue;
+      ++in_clusters;
+      between += length > 1.3 * u && length < 1.7 * u;
+      slowest = std::max(slowest, u);
+      fastest = std::min(fastest, u);
+    }
+  }
+  void say(double sample_rate, std::vector<std::string>& findings) const {
+    if (in_clusters > 0 && between * 20 > in_clusters) {
+      findings.push_back("the short and long half-cycles overlap: " +
+                         std::to_string(between * 100 / in_clusters) +
+                         " % of them lie between the two clusters");
+    }
+    if (slowest > 1.1 * fastest) {
+      char text[96];
+      std::snprintf(text, sizeof text, "the speed estimate is unsteady, from %.0f to %.0f baud",
+                    sample_rate / (4 * slowest), sample_rate / (4 * fastest));
+      findings.push_back(text);
+    }
+  }
+};
+
+// Bytes of the image kept in memory while its polarity is undecided; beyond, in a temporary file.
+constexpr std::size_t HELD_IN_MEMORY = std::size_t{1} << 22;
+
+// The image as it is written: runs become words, and words go to the sink. Until the polarity
+// is decided (where the first block is heard) the words are held, and then passed on with their
+// levels flipped if need be; until a tape signal gives the time scale, the runs are held.
+class ImageOutput {
+ public:
+  explicit ImageOutput(const ImageSink& sink) : sink_(sink) {}
+  ImageOutput(const ImageOutput&) = delete;
+  ImageOutput& operator=(const ImageOutput&) = delete;
+  ~ImageOutput() {
+    if (spool_ != nullptr) std::fclose(spool_);
+  }
+
+  // Adds a run whose short half-cycle is `local` samples long; returns the number of the word
+  // its counts begin in.
+  std::uint64_t add(const Run& run, float local) {
+    const double samples_per_count = local / SHORT_HALF_CYCLE;
+    const double end = counts_ + run.length / samples_per_count;
+    const auto count = static_cast<std::uint64_t>(std::llround(end) - std::llround(counts_));
+    counts_ = end;
+    return words_.add(run.level, count, run.start, samples_per_count, 0);
+  }
+  // The counts written so far.
+  double counts() const { return counts_; }
+
+  // Passes on what was written since the last call.
+  void pass() { pass(words_.take()); }
+
+  bool decided() const { return decided_; }
+  // Decides the polarity: from now on, and for everything held, levels are stored inverted or
+  // not.
+  void decide(bool invert) {
+    decided_ = true;
+    invert_ = invert;
+    if (spool_ != nullptr) {
+      std::rewind(spool_);
+      std::vector<std::uint8_t> chunk(1 << 16);
+      std::uint64_t at = 0;
+      while (error_.empty()) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), spool_);
+        if (n == 0) break;
+        chunk.resize(n);
+        send(chunk, at);
+        at += n;
+        chunk.resize(1 << 16);
+      }
+      if (std::ferror(spool_) && error_.empty()) error_ = "cannot read back the image held";
+      std::fclose(spool_);
+      spool_ = nullptr;
+    }
+    send(held_, held_from_);
+    held_ = {};
+  }
+  // Writes what is left, the polarity decided normal if it was not yet. Returns an empty string
+  // or why the image could not be written.
+  std::string finish() {
+    pass(words_.finish());
+    if (!decided_) decide(false);
+    return error_;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  void pass(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (decided_) {
+      send(bytes, written_);
+    } else {
+      hold(bytes);
+    }
+    written_ += bytes.size();
+  }
+  void hold(const std::vector<std::uint8_t>& bytes) {
+    if (held_.size() + bytes.size() > HELD_IN_MEMORY && error_.empty()) {
+      if (spool_ == nullptr) spool_ = std::tmpfile();
+      if (spool_ == nullptr ||
+          std::fwrite(held_.data(), 1, held_.size(), spool_) != held_.size()) {
+        error_ = std::string("cannot hold the image in a temporary file: ") +
+                 std::strerror(errno);
+      }
+      held_from_ += held_.size();
+      held_.clear();
+    }
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+  }
+  // Sends bytes that begin `at` bytes into the image.
+  void send(std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+    if (!error_.empty() || bytes.empty()) return;
+    if (invert_) {
+      // A word's level is the top bit of its first byte; the magic and the first word, which
+      // every image begins with, stay as they are.
+      constexpr std::uint64_t FIRST_RUN = IMAGE_DATA_OFFSET + 2;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (at + i >= FIRST_RUN && (at + i) % 2 == 0) bytes[i] ^= LEVEL_BIT >> 8;
+      }
+    }
+    error_ = sink_(bytes);
+  }
+
+  const ImageSink& sink_;
+  WordWriter words_{false};
+  double counts_ = 0;
+  std::uint64_t written_ = 0;  // bytes passed on or held
+  bool decided_ = false;
+  bool invert_ = false;
+  std::vector<std::uint8_t> held_;
+  std::uint64_t held_from_ = 0;  // where the bytes held in memory begin
+  std::FILE* spool_ = nullptr;
+  std::string error_;
+};
+
+// The smallest share of a window written before the next one begins, and the least part of it
+// left to the next: more than the longest block, so that a block cut by the window's end is read
+// again whole.
+constexpr double LEAST_ADVANCE = 0.25;
+// Samples read before a window's own part, so that the slicer has settled there.
+constexpr double PRE_ROLL_SECONDS = 0.1;
+// The most runs a window holds: a signal that changes level at every sample ends its windows
+// early rather than fill memory.
+constexpr std::size_t MAX_WINDOW_RUNS = std::size_t{1} << 17;
+// Speed points are thinned to every other one when there are this many.
+constexpr std::size_t MAX_SPEED_POINTS = std::size_t{1} << 16;
+
+class Importer {
+ public:
+  Importer(double sample_rate, const ImportSettings& settings, const ImageSink& sink,
+           ImportResult& result)
+      : settings_(settings),
+        result_(result),
+        output_(sink),
+        drops_(sample_rate),
+        level_(sample_rate),
+        speed_step_(sample_rate / SPEED_POINTS_PER_SECOND) {
+    result_ = ImportResult{};
+    result_.sample_rate = sample_rate;
+    if (settings.polarity != Polarity::AUTO) {
+      result_.inverted = settings.polarity == Polarity::INVERTED;
+      output_.decide(result_.inverted);
+    }
+  }
+
+  // Reads `window` from where the last one stopped writing; `last` when it ends with the
+  // recording. Returns the first sample the next window needs.
+  std::uint64_t read(const Window& window, bool last);
+  // Ends the image at the recording's end, `total` samples. Returns an empty string or why no
+  // image could be made.
+  std::string finish(std::uint64_t total);
+
+ private:
+  // The runs of `runs` from where this window's own part begins, lined up with what was written.
+  void line_up(std::vector<Run>& runs) const;
+  void write(const Window& window, const Reading& reading, std::size_t to,
+             const WindowImage& image, const std::vector<BlockRead>& blocks,
+             const std::vector<std::pair<std::size_t, std::uint64_t>>& block_runs);
+  void feed_samples(const Window& window, double to);
+
+  const ImportSettings& settings_;
+  ImportResult& result_;
+  ImageOutput output_;
+  LevelDrops drops_;
+  LevelTrack level_;
+  ClusterFindings clusters_;
+  double unit_ = 0;  // the tape's short half-cycle, once a tape signal was found
+  double unit_weight_ = 0;
+  double unit_sum_ = 0;
+  // Runs read before any tape signal gave the time scale.
+  std::vector<Run> unscaled_;
+  // Where the written runs end, the level of the run that comes next there (-1: none written
+  // yet), and where the next window's own runs begin (later than `written_to_` after silence).
+  double written_to_ = 0;
+  int next_level_ = -1;
+  double next_from_ = 0;
+  std::uint64_t samples_fed_ = 0;  // samples the level measures have seen
+  double speed_step_;
+  double next_speed_point_ = 0;
+  bool any_run_ = false;
+};
+
+void Importer::line_up(std::vector<Run>& runs) const {
+  if (next_level_ < 0 && !any_run_) {
+    // Nothing written yet: the image begins where the slicer first made up its mind.
+    runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(run_at(runs, next_from_)));
+    return;
+  }
+  // The run that the last window left for this one: of the same level, and within a short
+  // half-cycle of where it began then; otherwise the first run after that place.
+  const double near = unit_ > 0 ? unit_ : 1;
+  std::size_t first = run_at(runs, next_from_ - near);
+  std::size_t best = runs.size();
+  for (std::size_t i = first; i < runs.size() && runs[i].start <= next_from_ + near; ++i) {
+    if (runs[i].level != next_level_) continue;
+    if (best == runs.size() ||
+        std::abs(runs[i].start - next_from_) < std::abs(runs[best].start - next_from_))
+      best = i;
+  }
+  first = best < runs.size() ? best : run_at(runs, next_from_);
+  runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
+  if (runs.empty()) return;
+  // The written runs end at `written_to_`: the first run here begins there.
+  runs.front().length += runs.front().start - written_to_;
+  runs.front().start = written_to_;
+}
+
+void Importer::feed_samples(const Window& window, double to) {
+  const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0.0, to)),
+                                           window.first + window.samples.size());
+  if (end <= samples_fed_) return;
+  const auto part = window.samples.subspan(samples_fed_ - window.first, end - samples_fed_);
+  drops_.add(part);
+  if (settings_.track_level) level_.add(part);
+  samples_fed_ = end;
+}
+
+std::uint64_t Importer::read(const Window& window, bool last) {
+  const std::size_t n = window.samples.size();
+  const auto own = static_cast<std::size_t>(
+      std::clamp(next_from_ - static_cast<double>(window.first), 0.0, static_cast<double>(n)));
+  // The speed, for the settings of the reading that counts: the tape's, once known; otherwise
+  // from a first reading of this window.
+  double unit = unit_;
+  if (unit == 0) unit = find_short_half_cycle(first_lengths(window, own, settings_.slicer));
   // Knowing the speed, slice again through a moving average about half a short half-cycle long:
   // it passes the tape's cycles and their first harmonics and takes out most of the hiss above.
   // The envelope now falls within a short half-cycle, so that the thresholds follow a dropout or
   // a recorder's gain control down within a cycle or two instead of losing the bits under them.
-  SlicerSettings smoothed = settings.slicer;
+  SlicerSettings smoothed = settings_.slicer;
   if (const auto half = static_cast<std::size_t>(unit / 4); half >= 1) {
     smoothed.smoothing = half;
     smoothed.release = unit;
   }
+  smoothed.max_runs = MAX_WINDOW_RUNS;
   Reading reading;
-  reading.runs = slice_levels(recording.samples, recording.sample_rate, smoothed, part(0.2, 0.8));
+  reading.runs = slice(window, 0, n, smoothed);
+  // A window that ended its slicing early ends with its last run.
+  double window_end = window.end();
+  if (reading.runs.size() == MAX_WINDOW_RUNS) {
+    window_end = reading.runs.back().start + reading.runs.back().length;
+    last = false;
+  }
+  line_up(reading.runs);
   const std::vector<double> lengths = lengths_of(reading.runs);
-  unit = find_short_half_cycle(lengths);
-  // A tape signal has hundreds of cycles in each block's lead-in alone.
+  // A tape signal has hundreds of cycles in each block's lead-in alone. Once the tape's speed is
+  // known, each window's is looked for near it, so that a window of pause and noise cannot
+  // pull it elsewhere.
+  std::vector<double> near;
+  if (unit_ > 0) {
+    for (double length : lengths)
+      if (length > unit_ / 1.3 && length < 2.6 * unit_) near.push_back(length);
+  }
+  unit = find_short_half_cycle(unit_ > 0 ? near : lengths);
   std::size_t in_clusters = 0;
   for (double length : lengths) in_clusters += length < OUTLIER_FACTOR * unit;
-  if (unit <= 0 || in_clusters < 64) return "no tape signal found in the recording";
-  result.short_half_cycle = unit;
+  const bool signal = unit > 0 && in_clusters >= 64;
+  if (!signal) unit = unit_;
+  const auto write_from = [&](double cut) {
+    next_from_ = cut;
+    return static_cast<std::uint64_t>(std::max(
+        static_cast<double>(window.first), cut - PRE_ROLL_SECONDS * result_.sample_rate));
+  };
+  if (unit == 0) {
+    // No time scale yet: the runs are held until a tape signal gives one.
+    const double cut = last ? window_end : window_end - LEAST_ADVANCE * (window_end - next_from_);
+    const std::size_t to = last ? reading.runs.size() : run_at(reading.runs, cut);
+    unscaled_.insert(unscaled_.end(), reading.runs.begin(),
+                     reading.runs.begin() + static_cast<std::ptrdiff_t>(to));
+    if (to > 0) {
+      any_run_ = true;
+      written_to_ = reading.runs[to - 1].start + reading.runs[to - 1].length;
+    }
+    if (to < reading.runs.size()) {
+      next_level_ = reading.runs[to].level;
+      written_to_ = reading.runs[to].start;
+    }
+    feed_samples(window, last ? window_end : cut);
+    return write_from(to < reading.runs.size() ? reading.runs[to].start : cut);
+  }
+  if (unit_ == 0) {
+    unit_ = unit;
+    for (const Run& run : unscaled_) output_.add(run, static_cast<float>(unit_));
+    unscaled_ = {};
+    clusters_.slowest = clusters_.fastest = static_cast<float>(unit_);
+  }
+  if (signal) {
+    unit_sum_ += unit * static_cast<double>(in_clusters);
+    unit_weight_ += static_cast<double>(in_clusters);
+  }
   reading.local = track_short_half_cycle(lengths, unit);
-  if (progress) progress(0.85);
 
-  bool invert = settings.polarity == Polarity::INVERTED;
-  const char* whole_pass = FIRST_PASS;  // the reading of the whole recording that was kept
-  write_words(reading, 0, reading.runs.size(), invert, result);
-  if (settings.polarity == Polarity::AUTO) {
+  const double counts = output_.counts();
+  bool invert = result_.inverted;
+  WindowImage image = write_words(reading, 0, reading.runs.size(), invert, counts);
+  if (!output_.decided() && (!survey_blocks(image.image, PHASE_NORMAL).empty() ||
+                             !survey_blocks(image.image, PHASE_REVERSE).empty())) {
     // The rule every command chooses a phase by: more complete files, then more good blocks.
-    // Stored inverted, so that the image reads with the normal phase.
-    if (choose_phase(result.image) == PHASE_REVERSE) {
-      invert = true;
-      write_words(reading, 0, reading.runs.size(), invert, result);
+    // Stored inverted, so that the image reads with the normal phase. It is taken where the
+    // first blocks are heard.
+    invert = choose_phase(image.image) == PHASE_REVERSE;
+    result_.inverted = invert;
+    output_.decide(invert);
+    if (invert) image = write_words(reading, 0, reading.runs.size(), invert, counts);
+  }
+  // Where this window stops writing: after the checksum of its last good block that leaves the
+  // next window room for a whole block, or else in the lead-in of its last block; the rest is
+  // read again with the next window.
+  double cut = window_end;
+  const std::vector<BlockSite> first_sites = survey_blocks(image.image, PHASE_NORMAL);
+  if (!last) {
+    const double begin = reading.runs.empty() ? next_from_ : reading.runs.front().start;
+    const double span = window_end - begin;
+    const double lowest = begin + LEAST_ADVANCE * span;
+    const double highest =
+        window_end - std::min(LEAST_ADVANCE * span, 1.5 * RUNS_AFTER_SEAM * unit);
+    cut = highest;
+    bool good = false;
+    for (const BlockSite& site : first_sites) {
+      const double after = sample_of_word(image, word_index(site.end_offset) + AFTER_GOOD_WORDS);
+      const std::size_t sync = word_index(site.offset);
+      const double before = sample_of_word(image, sync > BEFORE_SYNC_WORDS ? sync - BEFORE_SYNC_WORDS : 0);
+      if (!site.damaged && after >= lowest && after <= highest) {
+        cut = after;
+        good = true;
+      } else if (!good && before >= lowest && before <= highest) {
+        cut = before;
+      }
     }
   }
+
+  const char* whole_pass = FIRST_PASS;  // the reading of the whole window that was kept
   // A dull recording (worn head, tape played through a low-pass) leaves the short half-cycles
   // after a long one too weak to cross zero, and a block's sync mark is lost without a checksum
-  // error. Where blocks are lost or damaged, the whole recording is sliced again with the short
+  // error. Where blocks are lost or damaged, the whole window is sliced again with the short
   // cycles lifted, and that reading replaces the first where it holds more good blocks.
   std::vector<BlockRead> first_blocks;
   Tally2 plain;
-  for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
-    first_blocks.push_back(
-        {sample_of_word(result, word_index(site.offset)), 0, site.type, site.damaged, FIRST_PASS});
+  for (const BlockSite& site : first_sites) {
+    first_blocks.push_back({sample_of_word(image, word_index(site.offset)), 0, 0, 0, site.type,
+                            site.damaged, FIRST_PASS});
     (site.damaged ? plain.damaged : plain.good)++;
   }
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
@@ -475,13 +839,15 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   const std::size_t troubled =
       static_cast<std::size_t>(plain.damaged) + find_lost_blocks(reading, first_blocks).size();
   if (troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) {
-    SlicerSettings lifted = settings.slicer;
+    SlicerSettings lifted = settings_.slicer;
     lifted.smoothing = static_cast<std::size_t>(unit / 4);
     lifted.release = unit;
     lifted.emphasis = 1;
     lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+    lifted.max_runs = MAX_WINDOW_RUNS;
     Reading emphasised_reading;
-    emphasised_reading.runs = slice_levels(recording.samples, recording.sample_rate, lifted);
+    emphasised_reading.runs = slice(window, 0, n, lifted);
+    line_up(emphasised_reading.runs);
     emphasised_reading.local =
         track_short_half_cycle(lengths_of(emphasised_reading.runs), static_cast<float>(unit));
     Reading snapped = reading;
@@ -489,26 +855,31 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     Tally2 best = plain;
     for (auto [candidate, how] :
          {std::pair{&emphasised_reading, EMPHASISED_PASS}, std::pair{&snapped, SNAPPED_PASS}}) {
+      if (candidate->runs.empty()) continue;
       const Tally2 t = tally_reading(*candidate, invert);
       if (!t.better_than(best)) continue;
       best = t;
       reading = std::move(*candidate);
       whole_pass = how;
     }
-    if (whole_pass != FIRST_PASS) write_words(reading, 0, reading.runs.size(), invert, result);
+    if (whole_pass != FIRST_PASS)
+      image = write_words(reading, 0, reading.runs.size(), invert, counts);
   }
-  result.inverted = invert;
-  if (progress) progress(0.9);
 
   // Stretches that read badly, read again; from the last, so that the runs before a stretch
-  // keep their places while it is replaced.
+  // keep their places while it is replaced. Those that reach past the cut are left to the next
+  // window.
   struct Replaced {
     double from, to;
     const char* how;
   };
   std::vector<Replaced> replaced;
-  const std::vector<Stretch> stretches =
-      stretches_to_retry(reading, result, survey_blocks(result.image, PHASE_NORMAL));
+  std::vector<Stretch> stretches =
+      stretches_to_retry(reading, image, survey_blocks(image.image, PHASE_NORMAL));
+  if (!last) {
+    const std::size_t cut_run = run_at(reading.runs, cut);
+    std::erase_if(stretches, [&](const Stretch& s) { return s.last > cut_run; });
+  }
   // A reading that reads its stretch better must also leave the block after the seam readable:
   // the stretch and what follows it, up to the longest block, are tallied again before it is
   // kept. Memory and time go with the stretch, not the recording.
@@ -524,10 +895,10 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   // again is made to span the same counts up to a whole one, so that every word after the seam
   // is rounded as before.
   const auto counts_in = [](const Reading& r) {
-    double counts = 0;
+    double total = 0;
     for (std::size_t i = 0; i < r.runs.size(); ++i)
-      counts += r.runs[i].length * SHORT_HALF_CYCLE / r.local[i];
-    return counts;
+      total += r.runs[i].length * SHORT_HALF_CYCLE / r.local[i];
+    return total;
   };
   for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
     const Reading stretch_first = slice_of(reading, s->first, s->last);
@@ -539,7 +910,7 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     };
     std::vector<Candidate> candidates;
     for (const Alternative& alternative : ALTERNATIVES) {
-      Reading again = read_again(recording, reading, *s, alternative, unit);
+      Reading again = read_again(window, window_end, reading, *s, alternative, unit);
       if (again.runs.empty()) continue;
       const Tally2 t = tally_reading(again, invert);
       if (t.better_than(first)) candidates.push_back({t, std::move(again), alternative.name});
@@ -548,8 +919,8 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     std::stable_sort(
         candidates.begin(), candidates.end(),
         [](const Candidate& a, const Candidate& b) { return a.tally.better_than(b.tally); });
-    const std::size_t window_end = std::min(reading.runs.size(), s->last + RUNS_AFTER_SEAM);
-    const Tally2 before = tally_reading(slice_of(reading, s->first, window_end), invert);
+    const std::size_t window_runs = std::min(reading.runs.size(), s->last + RUNS_AFTER_SEAM);
+    const Tally2 before = tally_reading(slice_of(reading, s->first, window_runs), invert);
     // The decoder pairs the short cycles of a lead-in into 1 bits from the last 0 bit on, so a
     // reading with one cycle more or less before the seam pairs the rest of the lead-in the
     // other way and misses the next sync mark. The seam lies within a lead-in: a cycle of it
@@ -559,7 +930,7 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
       for (const int shift : {0, -1, 1}) {
         const std::size_t drop = shift < 0 ? 2 : 0;
         // A stretch that runs to the recording's end has no seam after it to line up.
-        if (s->last == reading.runs.size() ? shift != 0 : s->last + 2 > window_end) break;
+        if (s->last == reading.runs.size() ? shift != 0 : s->last + 2 > window_runs) break;
         Reading section = candidate.reading;
         const std::size_t last_own = section.runs.size() - 1;
         if (shift > 0) {
@@ -571,11 +942,11 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
             counts_in(slice_of(reading, s->first, s->last + drop)) - counts_in(section);
         section.runs[last_own].length +=
             (drift - std::round(drift)) * section.local[last_own] / SHORT_HALF_CYCLE;
-        Reading window = section;
-        const Reading after = slice_of(reading, s->last + drop, window_end);
-        window.runs.insert(window.runs.end(), after.runs.begin(), after.runs.end());
-        window.local.insert(window.local.end(), after.local.begin(), after.local.end());
-        if (!tally_reading(window, invert).better_than(before)) continue;
+        Reading trial = section;
+        const Reading after = slice_of(reading, s->last + drop, window_runs);
+        trial.runs.insert(trial.runs.end(), after.runs.begin(), after.runs.end());
+        trial.local.insert(trial.local.end(), after.local.begin(), after.local.end());
+        if (!tally_reading(trial, invert).better_than(before)) continue;
         replaced.push_back(
             {reading.runs[s->first].start, section.runs[last_own].start, candidate.how});
         const auto at = static_cast<std::ptrdiff_t>(s->first);
@@ -591,40 +962,175 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
       if (kept) break;
     }
   }
-  if (!replaced.empty()) {
-    write_words(reading, 0, reading.runs.size(), invert, result);
-  }
+  if (!replaced.empty()) image = write_words(reading, 0, reading.runs.size(), invert, counts);
 
-  for (const BlockSite& site : survey_blocks(result.image, PHASE_NORMAL)) {
-    BlockRead block{sample_of_word(result, word_index(site.offset)),
-                    sample_of_word(result, word_index(site.end_offset)), site.type, site.damaged,
-                    whole_pass};
+  // The runs written by this window, and its blocks among them.
+  const std::size_t to = last ? reading.runs.size() : run_at(reading.runs, cut);
+  const double cut_at = to < reading.runs.size() ? reading.runs[to].start : window_end;
+  std::vector<BlockRead> blocks;
+  std::vector<std::pair<std::size_t, std::uint64_t>> block_runs;  // sync and checksum runs
+  for (const BlockSite& site : survey_blocks(image.image, PHASE_NORMAL)) {
+    const std::size_t sync_word = std::min(word_index(site.offset), image.word_run.size() - 1);
+    if (image.word_run[sync_word] >= to) break;
+    const std::size_t end_word = std::min(word_index(site.end_offset), image.word_run.size() - 1);
+    BlockRead block{sample_of_word(image, sync_word), sample_of_word(image, end_word), 0, 0,
+                    site.type, site.damaged, whole_pass};
     for (const Replaced& r : replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
-    (site.damaged ? result.damaged_blocks : result.good_blocks)++;
-    if (!site.damaged && block.how != whole_pass) ++result.recovered_blocks;
-    result.blocks.push_back(std::move(block));
+    blocks.push_back(std::move(block));
+    block_runs.emplace_back(image.word_run[sync_word],
+                            image.word_run[end_word > 0 ? end_word - 1 : 0]);
   }
-  result.lost_blocks = find_lost_blocks(reading, result.blocks);
+  write(window, reading, to, image, blocks, block_runs);
+  for (double at : find_lost_blocks(reading, blocks)) {
+    if (at < cut_at) result_.lost_blocks.push_back(at);
+  }
+  if (to < reading.runs.size()) next_level_ = reading.runs[to].level;
+  written_to_ = cut_at;
+  next_from_ = cut_at;
+  feed_samples(window, last ? window_end : cut_at);
+  return write_from(cut_at);
+}
+
+void Importer::write(const Window& window, const Reading& reading, std::size_t to,
+                     const WindowImage&, const std::vector<BlockRead>& blocks,
+                     const std::vector<std::pair<std::size_t, std::uint64_t>>& block_runs) {
+  (void)window;
+  // Each block's place in the image: the words its sync mark and its checksum's end fall in.
+  std::vector<std::pair<std::size_t, std::uint64_t*>> marks;  // run, where its word goes
+  const std::size_t first_block = result_.blocks.size();
+  result_.blocks.insert(result_.blocks.end(), blocks.begin(), blocks.end());
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    BlockRead& block = result_.blocks[first_block + b];
+    marks.emplace_back(block_runs[b].first, &block.offset);
+    marks.emplace_back(block_runs[b].second, &block.end_offset);
+  }
+  std::sort(marks.begin(), marks.end());
+  std::size_t mark = 0;
+  for (std::size_t i = 0; i < to; ++i) {
+    const std::uint64_t word = output_.add(reading.runs[i], reading.local[i]);
+    for (; mark < marks.size() && marks[mark].first == i; ++mark)
+      *marks[mark].second = IMAGE_DATA_OFFSET + 2 * word;
+  }
+  for (std::size_t b = first_block; b < result_.blocks.size(); ++b) {
+    BlockRead& block = result_.blocks[b];
+    block.end_offset += 2;  // just past the checksum's word
+    (block.damaged ? result_.damaged_blocks : result_.good_blocks)++;
+    if (!block.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS &&
+        block.how != SNAPPED_PASS)
+      ++result_.recovered_blocks;
+  }
+  output_.pass();
+  if (to > 0) any_run_ = true;
+  clusters_.add(reading, 0, to);
   // The speed along the tape, taken where blocks were read: in a pause, noise slices into runs
-  // of any length, and the estimate there says nothing about the tape. With no block at all,
+  // of any length, and the estimate there says nothing about the tape. Until a block is read,
   // from everywhere.
-  const double speed_step = recording.sample_rate / SPEED_POINTS_PER_SECOND;
-  double next_point = 0;
   std::size_t block = 0;
-  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+  for (std::size_t i = 0; i < to; ++i) {
     const double at = reading.runs[i].start;
-    while (block < result.blocks.size() && result.blocks[block].end_sample < at) ++block;
-    const bool in_block = block < result.blocks.size() && result.blocks[block].sample <= at;
-    if (at < next_point || (!result.blocks.empty() && !in_block)) continue;
-    result.speed.push_back(SpeedPoint{at, reading.local[i]});
-    next_point = at + speed_step;
+    while (block < blocks.size() && blocks[block].end_sample < at) ++block;
+    const bool in_block = block < blocks.size() && blocks[block].sample <= at;
+    if (at < next_speed_point_ || (!result_.blocks.empty() && !in_block)) continue;
+    result_.speed.push_back(SpeedPoint{at, reading.local[i]});
+    next_speed_point_ = at + speed_step_;
+    if (result_.speed.size() == MAX_SPEED_POINTS) {
+      // However long the recording, the points stay few: every other one goes, and the rest
+      // are twice as far apart.
+      for (std::size_t p = 0; p < MAX_SPEED_POINTS / 2; ++p) result_.speed[p] = result_.speed[2 * p];
+      result_.speed.resize(MAX_SPEED_POINTS / 2);
+      speed_step_ *= 2;
+    }
   }
-  if (result.damaged_blocks > 0 || result.good_blocks == 0 || !result.lost_blocks.empty())
-    describe_trouble(recording, reading, unit, result);
-  if (progress) progress(1);
+}
+
+std::string Importer::finish(std::uint64_t total) {
+  result_.samples = total;
+  if (unit_ == 0) return NO_TAPE_SIGNAL_IN_RECORDING;
+  result_.short_half_cycle = unit_weight_ > 0 ? unit_sum_ / unit_weight_ : unit_;
+  if (std::string why = output_.finish(); !why.empty()) return why;
+  if (settings_.track_level) result_.level = level_.points();
+  if (result_.damaged_blocks > 0 || result_.good_blocks == 0 || !result_.lost_blocks.empty()) {
+    if (std::string drop = drops_.finding(); !drop.empty()) result_.findings.push_back(drop);
+    clusters_.say(result_.sample_rate, result_.findings);
+    if (result_.good_blocks == 0 && result_.damaged_blocks == 0)
+      result_.findings.push_back("half-cycles of a tape signal, but no block's sync mark among them");
+  }
   return {};
+}
+
+}  // namespace
+
+double ImportResult::sample_at(std::uint64_t offset) const {
+  // The blocks are in image order: the last place known at or before the offset.
+  double sample = 0;
+  for (const BlockRead& block : blocks) {
+    if (block.offset > offset) break;
+    sample = block.end_offset <= offset ? block.end_sample : block.sample;
+  }
+  return sample;
+}
+
+std::string import_stream(const SampleSource& source, double sample_rate, std::uint64_t total,
+                          const ImportSettings& settings, const ImageSink& sink,
+                          ImportResult& result, const ProgressFn& progress) {
+  if (!(sample_rate > 0)) return "the recording gives no sample rate";
+  Importer importer(sample_rate, settings, sink, result);
+  const std::size_t capacity =
+      std::max<std::size_t>(1024, settings.window_samples > 0 ? settings.window_samples
+                                                                : IMPORT_WINDOW_SAMPLES);
+  std::vector<float> samples;
+  samples.reserve(capacity);
+  std::uint64_t first = 0;
+  bool at_end = false;
+  for (;;) {
+    while (!at_end && samples.size() < capacity) {
+      const std::size_t had = samples.size();
+      samples.resize(capacity);
+      std::string why;
+      const std::size_t n = source(std::span(samples).subspan(had), why);
+      samples.resize(had + n);
+      if (!why.empty()) return why;
+      at_end = n == 0;
+    }
+    if (first == 0 && samples.empty()) return "the recording holds no samples";
+    const std::uint64_t keep =
+        importer.read(Window{samples, first, sample_rate}, at_end);
+    const std::uint64_t end = first + samples.size();
+    if (at_end && keep >= end) break;
+    if (progress && total > 0) progress(std::min(1.0, static_cast<double>(keep) / total));
+    // Guard against a window that wrote nothing and keeps all it holds: it would be read again
+    // as it is.
+    const std::uint64_t drop = std::min<std::uint64_t>(keep - first, samples.size());
+    if (drop == 0 && samples.size() == capacity) return "the recording could not be divided";
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
+    first += drop;
+    if (at_end && drop == 0) break;
+  }
+  const std::string why = importer.finish(first + samples.size());
+  if (progress) progress(1);
+  return why;
+}
+
+std::string import_recording(const Recording& recording, const ImportSettings& settings,
+                             ImportResult& result, const ProgressFn& progress) {
+  std::size_t at = 0;
+  const SampleSource source = [&](std::span<float> out, std::string&) {
+    const std::size_t n = std::min(out.size(), recording.samples.size() - at);
+    std::copy_n(recording.samples.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    at += n;
+    return n;
+  };
+  std::vector<std::uint8_t> image;
+  const ImageSink sink = [&](std::span<const std::uint8_t> bytes) {
+    image.insert(image.end(), bytes.begin(), bytes.end());
+    return std::string();
+  };
+  std::string why = import_stream(source, recording.sample_rate, recording.samples.size(),
+                                  settings, sink, result, progress);
+  if (why.empty()) result.image = std::move(image);
+  return why;
 }
 
 }  // namespace r38::audio

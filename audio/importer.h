@@ -2,12 +2,16 @@
 // half-cycles, polarity from which reading yields more complete files, then more good blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "audio/level_slicer.h"
 #include "audio/recording.h"
+#include "audio/level_track.h"
 
 namespace r38::audio {
 
@@ -16,7 +20,16 @@ enum class Polarity { NORMAL, INVERTED, AUTO };
 struct ImportSettings {
   SlicerSettings slicer;
   Polarity polarity = Polarity::AUTO;
+  // The most samples held at once (0: IMPORT_WINDOW_SAMPLES). Only tests lower it.
+  std::size_t window_samples = 0;
+  // Whether ImportResult::level is filled.
+  bool track_level = false;
 };
+
+// A recording is read in windows of at most this many samples, each overlapping the next by a
+// little more than a block, so that memory does not grow with the recording's length: 8 MiB of
+// samples, 47 seconds at 44,100 Hz.
+inline constexpr std::size_t IMPORT_WINDOW_SAMPLES = std::size_t{1} << 21;
 
 // The speed of the tape at one point of the recording.
 struct SpeedPoint {
@@ -28,19 +41,22 @@ struct SpeedPoint {
 struct BlockRead {
   double sample;      // where its sync mark begins in the recording
   double end_sample;  // where its checksum ends
-  int type;           // the type byte as read
-  bool damaged;       // its checksum failed in every pass
+  // Where it lies in the image: the offset of the word in which its sync mark begins, and the
+  // offset just past the word in which its checksum ends.
+  std::uint64_t offset;
+  std::uint64_t end_offset;
+  int type;      // the type byte as read
+  bool damaged;  // its checksum failed in every pass
   // Which pass read it: "first pass", or the name of the other settings that read it when the
   // first pass could not.
   std::string how;
 };
 
 struct ImportResult {
+  // The image, when imported with import_recording(); import_stream() hands it to its sink.
   std::vector<std::uint8_t> image;
-  // The recording's sample at which each image word begins; word 0 is the first word after the
-  // magic, which the image format requires and which the recording does not hold.
-  std::vector<double> word_sample;
   double sample_rate = 0;
+  std::uint64_t samples = 0;      // the recording's length
   double short_half_cycle = 0;    // over the whole recording, in samples
   std::vector<SpeedPoint> speed;  // along the recording, a few points a second
   bool inverted = false;          // levels were stored inverted
@@ -54,18 +70,44 @@ struct ImportResult {
   // What the signal showed where it read badly: level drops, overlapping clusters, an unsteady
   // speed. Empty when every block read well.
   std::vector<std::string> findings;
+  // The recording's level along its length, when ImportSettings::track_level asks for it.
+  std::vector<LevelPoint> level;
+
+  // The recording's sample at which the image word at `offset` begins, as far as the blocks
+  // tell: exact for the first word of a block and the word after its checksum, otherwise that
+  // of the nearest such word before it.
+  double sample_at(std::uint64_t offset) const;
 };
+
+// Why import_stream() made no image of a recording it could read.
+inline constexpr char NO_TAPE_SIGNAL_IN_RECORDING[] = "no tape signal found in the recording";
+
+// Hands the next samples of the recording, filling `out` from its start; returns how many, 0
+// at the end. Sets `why` when the recording could not be read on.
+using SampleSource = std::function<std::size_t(std::span<float> out, std::string& why)>;
+// Takes the image's next bytes, in order. Returns an empty string, or why they could not be
+// written.
+using ImageSink = std::function<std::string(std::span<const std::uint8_t> bytes)>;
 
 // The short half-cycle is written as 14 counts and the long one as 28, so the image reads with
 // the standard bit decision. Where a stretch between two good blocks holds a damaged block or
 // signal that no block was read from, it is read again with other slicer settings (lower
 // thresholds, a slower envelope, more smoothing, bare zero crossings), and the reading that
-// yields the most good blocks there replaces the first. Returns an empty string, or why no
-// image could be made.
+// yields the most good blocks there replaces the first.
+//
+// The recording is read from `source` once, in windows (see IMPORT_WINDOW_SAMPLES), and the image
+// is written to `sink` as it is made; `total` is the recording's length in samples when known
+// (0 otherwise), for the progress shown. Returns an empty string, or why no image could be made;
+// the sink is given nothing when no tape signal is found.
+std::string import_stream(const SampleSource& source, double sample_rate, std::uint64_t total,
+                          const ImportSettings& settings, const ImageSink& sink,
+                          ImportResult& result, const ProgressFn& progress = {});
+
+// The same for a recording held in memory; the image goes to result.image.
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
                              ImportResult& result, const ProgressFn& progress = {});
 
-// The image word that `offset` falls in, as an index into ImportResult::word_sample.
+// The image word that `offset` falls in, counting the first word after the magic as 0.
 inline std::size_t word_index(std::uint64_t offset) {
   return offset < 16 ? 0 : static_cast<std::size_t>((offset - 16) / 2);
 }

@@ -54,7 +54,7 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   if (n == 0 || !(sample_rate > 0)) return runs;
   // Room for half-cycles of eight samples or more at once: a growing vector would copy them
   // into fresh pages again and again.
-  runs.reserve(n / 8 + 1);
+  runs.reserve(settings.max_runs > 0 ? std::min(n / 8 + 1, settings.max_runs) : n / 8 + 1);
   const double hysteresis = std::clamp(settings.hysteresis, MIN_HYSTERESIS, MAX_HYSTERESIS);
   const std::size_t half_window =
       std::max<std::size_t>(1, static_cast<std::size_t>(MEAN_WINDOW_SECONDS * sample_rate / 2));
@@ -109,7 +109,10 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
     if (x < -threshold) next = 0;
     if (next != level) {
       const double edge = last_crossing > run_start ? last_crossing : static_cast<double>(i);
-      if (level >= 0) runs.push_back(Run{run_start, edge - run_start, level});
+      if (level >= 0) {
+        runs.push_back(Run{run_start, edge - run_start, level});
+        if (runs.size() == settings.max_runs) return runs;
+      }
       run_start = edge;
       level = next;
     }

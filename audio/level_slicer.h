@@ -31,6 +31,9 @@ struct SlicerSettings {
   // offset and moves no edge.
   int emphasis = 0;
   std::size_t emphasis_spacing = 0;
+  // The most runs reported (0: no limit): slicing stops once this many are complete, so that
+  // a signal that changes level at every sample cannot take memory in proportion to its length.
+  std::size_t max_runs = 0;
 };
 
 inline constexpr double MIN_HYSTERESIS = 0.02;

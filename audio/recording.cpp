@@ -20,11 +20,15 @@ namespace {
 
 constexpr sf_count_t READ_FRAMES = 4096;
 
+}  // namespace
+
 // Bytes in memory seen as a read-only file.
 struct MemoryFile {
   std::span<const std::uint8_t> bytes;
   sf_count_t pos = 0;
 };
+
+namespace {
 
 sf_count_t memory_length(void* user) {
   return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
@@ -60,11 +64,6 @@ sf_count_t memory_tell(void* user) {
   return static_cast<MemoryFile*>(user)->pos;
 }
 
-struct CloseFile {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using FileHandle = std::unique_ptr<SNDFILE, CloseFile>;
-
 std::string describe(const SF_INFO& info) {
   SF_FORMAT_INFO major{};
   major.format = info.format & SF_FORMAT_TYPEMASK;
@@ -76,51 +75,6 @@ std::string describe(const SF_INFO& info) {
   if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &minor, sizeof(minor)) == 0 && minor.name)
     text += std::string(", ") + minor.name;
   return text;
-}
-
-std::string read_all(SNDFILE* file, const SF_INFO& info, int channel, Recording& out,
-                     const ProgressFn& progress, std::size_t max_samples,
-                     const ProgressFn& seconds_read = {}, bool from_stream = false) {
-  if (info.channels < 1) return "the recording has no channels";
-  if (channel < 0 || channel >= info.channels) {
-    return "the recording has " + std::to_string(info.channels) +
-           (info.channels == 1 ? " channel" : " channels") + ", not " + std::to_string(channel + 1);
-  }
-  if (!(info.samplerate > 0)) return "the recording gives no sample rate";
-  out.sample_rate = info.samplerate;
-  out.channels = info.channels;
-  out.format = describe(info);
-  out.samples.clear();
-  // The frame count in the header is only a hint: a damaged file may claim any number, so
-  // no more than a few minutes are set aside for it in advance.
-  // A stream's header (a live capture's) gives a length it cannot know yet, often the largest
-  // its field holds.
-  const bool known_length = !from_stream && info.frames > 0 && info.frames < (sf_count_t{1} << 40);
-  if (known_length) {
-    out.samples.reserve(static_cast<std::size_t>(std::min<sf_count_t>(info.frames, 1 << 24)));
-  }
-
-  std::vector<float> chunk(static_cast<std::size_t>(READ_FRAMES * info.channels));
-  sf_count_t done = 0;
-  for (;;) {
-    const sf_count_t n = sf_readf_float(file, chunk.data(), READ_FRAMES);
-    if (n <= 0) break;
-    if (out.samples.size() + static_cast<std::size_t>(n) > max_samples) {
-      out.samples.clear();
-      out.samples.shrink_to_fit();
-      return "the recording is longer than " + std::to_string(max_samples) + " samples";
-    }
-    for (sf_count_t i = 0; i < n; ++i) {
-      const float v = chunk[static_cast<std::size_t>(i * info.channels + channel)];
-      // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
-      out.samples.push_back(std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f);
-    }
-    done += n;
-    if (progress && known_length) progress(static_cast<double>(done) / info.frames);
-    if (seconds_read && !known_length) seconds_read(static_cast<double>(done) / info.samplerate);
-  }
-  if (out.samples.empty()) return "the recording holds no samples";
-  return {};
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -233,46 +187,148 @@ std::string writable_extensions() {
   return list;
 }
 
+RecordingReader::RecordingReader() = default;
+
+RecordingReader::~RecordingReader() {
+  close();
+}
+
+void RecordingReader::close() {
+  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+  file_ = nullptr;
+  // The feeder stops once the reading end is gone, even while its source has nothing to give.
+  if (pipe_ >= 0) ::close(pipe_);
+  pipe_ = -1;
+  if (feeder_.joinable()) feeder_.join();
+}
+
+std::string RecordingReader::start(void* file, const void* info_bytes, int channel,
+                                   bool from_stream) {
+  if (file == nullptr) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
+  file_ = file;
+  const SF_INFO& info = *static_cast<const SF_INFO*>(info_bytes);
+  if (info.channels < 1) return "the recording has no channels";
+  if (channel < 0 || channel >= info.channels) {
+    return "the recording has " + std::to_string(info.channels) +
+           (info.channels == 1 ? " channel" : " channels") + ", not " + std::to_string(channel + 1);
+  }
+  if (!(info.samplerate > 0)) return "the recording gives no sample rate";
+  sample_rate_ = info.samplerate;
+  channels_ = info.channels;
+  channel_ = channel;
+  format_ = describe(info);
+  // A stream's header (a live capture's) gives a length it cannot know yet, often the largest
+  // its field holds; a damaged file may claim any number. The length is only a hint for the
+  // progress shown.
+  frames_ = !from_stream && info.frames > 0 && info.frames < (sf_count_t{1} << 40)
+                ? static_cast<std::uint64_t>(info.frames)
+                : 0;
+  chunk_.resize(static_cast<std::size_t>(READ_FRAMES * channels_));
+  return {};
+}
+
+std::string RecordingReader::open(const std::string& path, int channel) {
+  close();
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  return start(file, &info, channel, false);
+}
+
+std::string RecordingReader::open(std::span<const std::uint8_t> bytes, int channel) {
+  close();
+  memory_ = std::make_unique<MemoryFile>(MemoryFile{bytes, 0});
+  SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, memory_.get());
+  return start(file, &info, channel, false);
+}
+
+std::string RecordingReader::open(int fd, std::span<const std::uint8_t> already_read,
+                                  int channel) {
+  close();
+  struct stat st {};
+  const bool from_stream = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+  int from = fd;
+  if (!already_read.empty()) {
+    // The sound file library reads a pipe as a stream, but cannot be handed bytes already taken
+    // from it: a pipe of our own serves those first, then the rest of `fd`, as it comes.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::strerror(errno);
+    pipe_ = from = ends[0];
+    feeder_ = std::thread(feed_pipe, ends[1], already_read, fd);
+  }
+  SF_INFO info{};
+  SNDFILE* file = sf_open_fd(from, SFM_READ, &info, SF_FALSE);
+  return start(file, &info, channel, from_stream);
+}
+
+std::size_t RecordingReader::read(std::span<float> out) {
+  std::size_t have = 0;
+  auto* file = static_cast<SNDFILE*>(file_);
+  while (file != nullptr && have < out.size()) {
+    const std::size_t want = std::min<std::size_t>(out.size() - have, READ_FRAMES);
+    const sf_count_t n = sf_readf_float(file, chunk_.data(), static_cast<sf_count_t>(want));
+    if (n <= 0) break;
+    for (sf_count_t i = 0; i < n; ++i) {
+      const float v = chunk_[static_cast<std::size_t>(i * channels_ + channel_)];
+      // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
+      out[have++] = std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
+    }
+    read_ += static_cast<std::uint64_t>(n);
+  }
+  return have;
+}
+
+namespace {
+
+std::string read_all(RecordingReader& reader, std::string why, Recording& out,
+                     const ProgressFn& progress, const ProgressFn& seconds_read,
+                     std::size_t max_samples) {
+  if (!why.empty()) return why;
+  out.sample_rate = reader.sample_rate();
+  out.channels = reader.channels();
+  out.format = reader.format();
+  out.samples.clear();
+  std::vector<float> chunk(READ_FRAMES);
+  for (;;) {
+    const std::size_t n = reader.read(chunk);
+    if (n == 0) break;
+    if (out.samples.size() + n > max_samples) {
+      out.samples.clear();
+      out.samples.shrink_to_fit();
+      return "the recording is longer than " + std::to_string(max_samples) + " samples";
+    }
+    out.samples.insert(out.samples.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+    const double done = static_cast<double>(reader.samples_read());
+    if (progress && reader.frames() > 0) progress(done / static_cast<double>(reader.frames()));
+    if (seconds_read && reader.frames() == 0) seconds_read(done / out.sample_rate);
+  }
+  if (out.samples.empty()) return "the recording holds no samples";
+  return {};
+}
+
+}  // namespace
+
 std::string read_recording(const std::string& path, int channel, Recording& out,
                            const ProgressFn& progress, std::size_t max_samples) {
-  SF_INFO info{};
-  FileHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
-  return read_all(file.get(), info, channel, out, progress, max_samples);
+  RecordingReader reader;
+  std::string why = reader.open(path, channel);
+  return read_all(reader, std::move(why), out, progress, {}, max_samples);
 }
 
 std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Recording& out,
                            std::size_t max_samples) {
-  SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
-  MemoryFile memory{bytes, 0};
-  SF_INFO info{};
-  FileHandle file(sf_open_virtual(&io, SFM_READ, &info, &memory));
-  if (!file) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
-  return read_all(file.get(), info, channel, out, {}, max_samples);
+  RecordingReader reader;
+  std::string why = reader.open(bytes, channel);
+  return read_all(reader, std::move(why), out, {}, {}, max_samples);
 }
 
 std::string read_recording(int fd, std::span<const std::uint8_t> already_read, int channel,
                            Recording& out, const ProgressFn& progress,
                            const ProgressFn& seconds_read, std::size_t max_samples) {
-  struct stat st {};
-  const bool from_stream = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-  const auto read_from = [&](int from) {
-    SF_INFO info{};
-    FileHandle file(sf_open_fd(from, SFM_READ, &info, SF_FALSE));
-    if (!file) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
-    return read_all(file.get(), info, channel, out, progress, max_samples, seconds_read,
-                    from_stream);
-  };
-  if (already_read.empty()) return read_from(fd);
-  // The sound file library reads a pipe as a stream, but cannot be handed bytes already taken
-  // from it: a pipe of our own serves those first, then the rest of `fd`, as it comes.
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::strerror(errno);
-  std::thread feeder(feed_pipe, ends[1], already_read, fd);
-  std::string why = read_from(ends[0]);
-  ::close(ends[0]);
-  feeder.join();
-  return why;
+  RecordingReader reader;
+  std::string why = reader.open(fd, already_read, channel);
+  return read_all(reader, std::move(why), out, progress, seconds_read, max_samples);
 }
 
 RecordingWriter::~RecordingWriter() {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace r38::audio {
@@ -28,6 +30,55 @@ inline constexpr char UNREADABLE_RECORDING[] = "not a readable recording";
 // A few bytes of a compressed format can stand for any number of samples, so the limit keeps
 // a hostile file from taking all memory.
 inline constexpr std::size_t MAX_RECORDING_SAMPLES = std::size_t{1} << 30;
+
+struct MemoryFile;
+
+// One channel of a recording, read a chunk at a time: however long the recording, only a chunk
+// of it is held.
+class RecordingReader {
+ public:
+  RecordingReader();
+  RecordingReader(const RecordingReader&) = delete;
+  RecordingReader& operator=(const RecordingReader&) = delete;
+  ~RecordingReader();
+
+  // Opens channel `channel` (0-based) of the recording at `path`, of the one held in `bytes`
+  // (which must outlive the reader), or of the one read from the open descriptor `fd` from
+  // where it stands (left open). A pipe cannot give back what was read from it: `already_read`
+  // are the bytes taken from `fd` before, which the recording begins with. Returns an empty
+  // string, or why the recording cannot be read.
+  std::string open(const std::string& path, int channel);
+  std::string open(std::span<const std::uint8_t> bytes, int channel);
+  std::string open(int fd, std::span<const std::uint8_t> already_read, int channel);
+
+  double sample_rate() const { return sample_rate_; }
+  int channels() const { return channels_; }
+  const std::string& format() const { return format_; }
+  // The samples the recording holds, when its header can be trusted to say (a file); 0 when
+  // the length is unknown (a pipe, a live capture).
+  std::uint64_t frames() const { return frames_; }
+  std::uint64_t samples_read() const { return read_; }
+
+  // Fills `out` from the start with the next samples of the channel, and returns how many; fewer
+  // than asked only at the recording's end. Samples that are not finite numbers read as silence.
+  std::size_t read(std::span<float> out);
+
+ private:
+  std::string start(void* file, const void* info, int channel, bool from_stream);
+  void close();
+
+  void* file_ = nullptr;  // SNDFILE*
+  std::unique_ptr<MemoryFile> memory_;
+  int pipe_ = -1;  // the reading end of the pipe the feeder fills, when there is one
+  std::thread feeder_;
+  std::vector<float> chunk_;
+  double sample_rate_ = 0;
+  int channels_ = 0;
+  int channel_ = 0;
+  std::string format_;
+  std::uint64_t frames_ = 0;
+  std::uint64_t read_ = 0;
+};
 
 // Reads channel `channel` (0-based) of the recording at `path`, or of the recording held in
 // `bytes`. Returns an empty string on success, otherwise why the recording could not be read

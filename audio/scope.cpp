@@ -160,98 +160,30 @@ std::string scope_image(const ImagePasses& image, Phase phase, bool automatic,
   return why;
 }
 
-ScopeReport scope_recording(const ImportResult& imported, std::span<const float> recording) {
-  const std::size_t samples = recording.size();
-  ScopeReport report;
-  {
-    WordWalk walk(report);
-    ImageReader reader(imported.image.data(), imported.image.size());
-    walk.walk(reader);
-  }
+std::string scope_recording(const ImportResult& imported, const ImagePasses& image,
+                            ScopeReport& report) {
+  report = ScopeReport{};
+  WordWalk walk(report);
+  std::string why = image([&](ImageReader& reader) { walk.walk(reader); });
   const double rate = imported.sample_rate;
-  report.seconds = static_cast<double>(samples) / rate;
+  report.seconds = static_cast<double>(imported.samples) / rate;
   report.speed.clear();
   for (const SpeedPoint& p : imported.speed)
     report.speed.push_back({p.sample / rate, rate / (4 * p.short_half_cycle)});
-  for (const BlockSite& site : survey_blocks(imported.image, PHASE_NORMAL)) {
-    if (!site.damaged) {
+  for (const BlockRead& block : imported.blocks) {
+    if (!block.damaged) {
       ++report.good_blocks;
       continue;
     }
     ++report.damaged_total;
     if (report.damaged.size() == SCOPE_DAMAGED_KEPT) continue;
-    const std::size_t last = imported.word_sample.size() - 1;
-    const double sample = imported.word_sample[std::min(word_index(site.offset), last)];
-    const double end = std::min(imported.word_sample[std::min(word_index(site.end_offset), last)],
-                                static_cast<double>(samples));
-    report.damaged.push_back({sample / rate, end / rate, static_cast<std::int64_t>(sample),
-                              static_cast<std::int64_t>(end), site.offset, site.type});
+    const double end = std::min(block.end_sample, static_cast<double>(imported.samples));
+    report.damaged.push_back({block.sample / rate, end / rate,
+                              static_cast<std::int64_t>(block.sample),
+                              static_cast<std::int64_t>(end), block.offset, block.type});
   }
-  LevelTrack level(rate);
-  level.add(recording);
-  report.level = level.points();
-  return report;
-}
-
-LevelTrack::LevelTrack(double sample_rate)
-    : sample_rate_(sample_rate),
-      slice_samples_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(std::lround(sample_rate * LEVEL_SLICE_SECONDS)))) {
-  points_.reserve(LEVEL_POINTS);
-}
-
-void LevelTrack::add(std::span<const float> samples) {
-  for (float v : samples) {
-    if (in_slice_ == 0) {
-      slice_low_ = slice_high_ = v;
-    } else {
-      slice_low_ = std::min(slice_low_, v);
-      slice_high_ = std::max(slice_high_, v);
-    }
-    if (++in_slice_ == slice_samples_) finish_slice();
-  }
-}
-
-void LevelTrack::finish_slice() {
-  const float level = (slice_high_ - slice_low_) / 2;
-  in_slice_ = 0;
-  if (slices_in_point_ == 0) {
-    point_ = {level, level};
-  } else {
-    point_ = {std::min(point_.quietest, level), std::max(point_.loudest, level)};
-  }
-  if (++slices_in_point_ == slices_per_point_) finish_point();
-}
-
-void LevelTrack::finish_point() {
-  slices_in_point_ = 0;
-  points_.push_back(point_);
-  if (points_.size() < LEVEL_POINTS) return;
-  for (std::size_t i = 0; i < LEVEL_POINTS / 2; ++i) {
-    const Span& a = points_[2 * i];
-    const Span& b = points_[2 * i + 1];
-    points_[i] = {std::min(a.quietest, b.quietest), std::max(a.loudest, b.loudest)};
-  }
-  points_.resize(LEVEL_POINTS / 2);
-  slices_per_point_ *= 2;
-}
-
-std::vector<LevelPoint> LevelTrack::points() const {
-  // The slice and the point left unfinished at the end count as they stand.
-  LevelTrack all = *this;
-  if (all.in_slice_ > 0) all.finish_slice();
-  if (all.slices_in_point_ > 0) all.finish_point();
-  // Silence is drawn at -100 dB rather than at minus infinity.
-  const auto db = [](float level) { return 20 * std::log10(std::max(level, 1e-5f)); };
-  const double seconds_per_point =
-      static_cast<double>(all.slice_samples_ * all.slices_per_point_) / all.sample_rate_;
-  std::vector<LevelPoint> points;
-  points.reserve(all.points_.size());
-  for (std::size_t i = 0; i < all.points_.size(); ++i) {
-    points.push_back({static_cast<double>(i) * seconds_per_point, db(all.points_[i].quietest),
-                      db(all.points_[i].loudest)});
-  }
-  return points;
+  report.level = imported.level;
+  return why;
 }
 
 }  // namespace r38::audio

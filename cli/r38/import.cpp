@@ -1,5 +1,6 @@
 // r38 import: an audio recording of a tape to a tape image.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,15 +67,10 @@ struct DamagedSpan {
 
 std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result) {
   std::vector<DamagedSpan> spans;
-  if (result.damaged_blocks == 0 || result.word_sample.empty()) return spans;
-  const auto sample_at = [&](std::uint64_t offset) {
-    return result.word_sample[std::min(audio::word_index(offset), result.word_sample.size() - 1)];
-  };
-  for (const audio::BlockSite& site : audio::survey_blocks(result.image, PHASE_NORMAL)) {
-    if (!site.damaged) continue;
-    const double sample = sample_at(site.offset);
-    spans.push_back({site.offset, sample / result.sample_rate,
-                     sample_at(site.end_offset - 2) / result.sample_rate, sample});
+  for (const audio::BlockRead& block : result.blocks) {
+    if (!block.damaged) continue;
+    spans.push_back({block.offset, block.sample / result.sample_rate,
+                     block.end_sample / result.sample_rate, block.sample});
   }
   return spans;
 }
@@ -89,7 +85,7 @@ std::string import_json(const std::string& input, const std::string& output,
   doc["format"] = recording.format;
   doc["sample_rate"] = recording.sample_rate;
   doc["channel"] = options.channel + 1;
-  doc["seconds"] = static_cast<double>(recording.samples.size()) / recording.sample_rate;
+  doc["seconds"] = static_cast<double>(result.samples) / recording.sample_rate;
   doc["baud"] = recording.sample_rate / (4 * result.short_half_cycle);
   doc["phase"] = result.inverted ? "reverse" : "normal";
   doc["phase_automatic"] = phase == PhaseChoice::AUTO;
@@ -120,6 +116,24 @@ std::string import_json(const std::string& input, const std::string& output,
   return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
 
+// Copies the image `tape` holds to `file`.
+std::string copy_image(TapeInput& tape, SafeOutput& file) {
+  std::string why;
+  const int fd = tape.image_pass(why);
+  if (fd < 0) return why;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::string("cannot read back the image made: ") + std::strerror(errno);
+    if (n <= 0) break;
+    why = file.write(chunk.data(), static_cast<std::size_t>(n));
+    if (!why.empty()) break;
+  }
+  ::close(fd);
+  return why;
+}
+
 struct ImportSettings {
   RecordingOptions options;  // with --phase's polarity
   PhaseChoice phase;
@@ -140,15 +154,19 @@ int import_one(const std::string& input, const std::string& output,
     report(output, why);
     return EXIT_ERROR;
   }
+  // The image is made in a temporary file first, which the report reads, and then copied.
   audio::Recording recording;
   audio::ImportResult result;
-  const std::string error =
-      import_file(input, settings.options, recording, result, verbosity == Verbosity::QUIET);
+  TapeInput tape;
+  std::string error = tape.open(input);
+  if (error.empty()) {
+    error = tape.import(settings.options, recording, result, verbosity == Verbosity::QUIET);
+  }
   if (!error.empty()) {
     report(input, error);
     return EXIT_ERROR;
   }
-  std::string why = file.write(result.image.data(), result.image.size());
+  std::string why = copy_image(tape, file);
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
     report(output == "-" ? "standard output" : output, why);
@@ -157,8 +175,8 @@ int import_one(const std::string& input, const std::string& output,
   // With the image on standard output (-o -), the report goes to standard error.
   std::FILE* out = verbose_stream(output == "-");
   if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue;
-    scan_image(result.image, PHASE_NORMAL, catalogue);
+    TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
+    scan_input(tape, PHASE_NORMAL, catalogue);
     std::FILE* lines = verbose_stream(json || output == "-");
     print_file_lines(lines, catalogue);
     for (const audio::BlockRead& block : result.blocks) {
@@ -174,7 +192,7 @@ int import_one(const std::string& input, const std::string& output,
                stdout);
   } else if (verbosity != Verbosity::QUIET) {
     if (!settings.first) std::fputs("\n", out);
-    const double seconds = static_cast<double>(recording.samples.size()) / recording.sample_rate;
+    const double seconds = static_cast<double>(result.samples) / recording.sample_rate;
     std::fprintf(out, "recording  %s (%s, %.0f Hz, %s)\n", input.c_str(), recording.format.c_str(),
                  recording.sample_rate, clock_time(seconds).c_str());
     if (result.short_half_cycle > 0) {

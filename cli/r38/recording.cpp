@@ -216,36 +216,64 @@ std::string TapeInput::read_image(std::vector<std::uint8_t>& image) {
 }
 
 std::string TapeInput::import(const RecordingOptions& options, audio::Recording& recording,
-                              audio::ImportResult& result, bool quiet) {
-  // One bar for the whole run: reading takes about a quarter of it. A recording of unknown
-  // length (a pipe, a live capture) shows the seconds read instead, while it is read.
-  Progress progress("importing", quiet);
-  constexpr double READING = 0.25;
-  std::string error = audio::read_recording(
-      fd_, head_, options.channel, recording,
-      [&](double share) { progress.update(READING * share); },
-      [&](double seconds) { progress.update_seconds(seconds); });
+                              audio::ImportResult& result, const audio::ImageSink& sink,
+                              bool quiet) {
+  audio::RecordingReader reader;
+  std::string error = reader.open(fd_, head_, options.channel);
   if (!error.empty()) return error;
-  error = audio::import_recording(recording, options.import, result, [&](double share) {
-    progress.update(READING + (1 - READING) * share);
-  });
-  if (!error.empty()) {
+  recording = audio::Recording{};
+  recording.sample_rate = reader.sample_rate();
+  recording.channels = reader.channels();
+  recording.format = reader.format();
+  // A recording of unknown length (a pipe, a live capture) shows the seconds read instead.
+  Progress progress("importing", quiet);
+  const std::uint64_t total = reader.frames();
+  const audio::SampleSource source = [&](std::span<float> out, std::string&) {
+    const std::size_t n = reader.read(out);
+    if (total == 0) progress.update_seconds(static_cast<double>(reader.samples_read()) /
+                                            recording.sample_rate);
+    return n;
+  };
+  bool wrote = false;
+  const audio::ImageSink counted = [&](std::span<const std::uint8_t> bytes) {
+    wrote = true;
+    return sink(bytes);
+  };
+  error = audio::import_stream(source, recording.sample_rate, total, options.import, counted,
+                               result, [&](double share) { progress.update(share); });
+  if (error == audio::NO_TAPE_SIGNAL_IN_RECORDING && !wrote) {
+    if (result.samples == 0) return "the recording holds no samples";
     // A recording that was read but holds no tape signal is a tape with nothing on it, which
     // the commands report as such (status 1), not a file that could not be read: its image
     // holds no word but the first one every image begins with.
+    const std::uint64_t samples = result.samples;
     result = audio::ImportResult{};
-    result.image = TapeEncoder().take();
-    result.word_sample = {0};
     result.sample_rate = recording.sample_rate;
+    result.samples = samples;
+    return sink(TapeEncoder().take());
   }
-  return {};
+  return error;
 }
 
-std::string import_file(const std::string& path, const RecordingOptions& options,
-                        audio::Recording& recording, audio::ImportResult& result, bool quiet) {
-  TapeInput input;
-  if (std::string why = input.open(path); !why.empty()) return why;
-  return input.import(options, recording, result, quiet);
+std::string TapeInput::import(const RecordingOptions& options, audio::Recording& recording,
+                              audio::ImportResult& result, bool quiet) {
+  const int image = unnamed_temporary_file();
+  if (image < 0) return std::string("cannot keep the image made: ") + std::strerror(errno);
+  const std::string why = import(
+      options, recording, result,
+      [image](std::span<const std::uint8_t> bytes) {
+        return write_fully(image, bytes.data(), bytes.size())
+                   ? std::string()
+                   : std::string("cannot keep the image made: ") + std::strerror(errno);
+      },
+      quiet);
+  ::close(fd_);
+  fd_ = image;
+  head_.clear();
+  rereadable_ = true;
+  start_ = 0;
+  kind_ = TapeKind::IMAGE;
+  return why;
 }
 
 std::string tape_error(std::string recording_error) {
@@ -253,21 +281,6 @@ std::string tape_error(std::string recording_error) {
     recording_error.insert(0, "not a tape image, and ");
   }
   return recording_error;
-}
-
-std::string load_tape(const std::string& path, const RecordingOptions& options, LoadedTape& tape,
-                      bool quiet) {
-  TapeInput input;
-  std::string why = input.open(path);
-  if (!why.empty()) return why;
-  if (input.kind() == TapeKind::IMAGE) {
-    tape.from_recording = false;
-    return input.read_image(tape.image);
-  }
-  tape.from_recording = true;
-  why = tape_error(input.import(options, tape.recording, tape.imported, quiet));
-  if (why.empty()) tape.image = tape.imported.image;
-  return why;
 }
 
 }  // namespace r38::cli

@@ -70,8 +70,14 @@ class TapeInput {
   int image_pass(std::string& why);
   // The whole image, read into memory. Returns an empty string or why not.
   std::string read_image(std::vector<std::uint8_t>& image);
-  // Reads and imports the recording, once. Returns an empty string or why it could not be read;
-  // a recording in which the importer finds no tape signal gives an image without blocks.
+  // Reads and imports the recording, once, as it comes: the image goes to `sink` as it is made,
+  // and `recording` is told the recording's rate, channels and format (not its samples). Returns
+  // an empty string or why it could not be read or its image not written; a recording in which
+  // the importer finds no tape signal gives an image without blocks.
+  std::string import(const RecordingOptions& options, audio::Recording& recording,
+                     audio::ImportResult& result, const audio::ImageSink& sink, bool quiet);
+  // The same, with the image kept in an unlinked temporary file in $TMPDIR, from which every
+  // image_pass() then reads: from here on the recording is read like a tape image.
   std::string import(const RecordingOptions& options, audio::Recording& recording,
                      audio::ImportResult& result, bool quiet);
 
@@ -85,26 +91,14 @@ class TapeInput {
   TapeKind kind_ = TapeKind::IMAGE;
 };
 
-// Reads and imports the recording at `path` ("-" standard input). Returns an empty string or
-// why it could not be read. A recording in which the importer finds no tape signal gives an
-// image without blocks.
-std::string import_file(const std::string& path, const RecordingOptions& options,
-                        audio::Recording& recording, audio::ImportResult& result, bool quiet);
-
 // Why a tape could not be read, from why its recording could not be: whatever the sound file
 // library could not make sense of was no tape image either.
 std::string tape_error(std::string recording_error);
 
-// A tape from either kind of file, told apart by content (see TapeInput).
-struct LoadedTape {
-  std::vector<std::uint8_t> image;
-  bool from_recording = false;
-  audio::Recording recording;    // when from_recording; its samples are kept
-  audio::ImportResult imported;  // when from_recording
+// A recording imported for a command, with what the import found.
+struct ImportedTape {
+  audio::Recording recording;  // its rate, channels and format; no samples are kept
+  audio::ImportResult imported;
 };
-
-// Returns an empty string or why the file could not be read.
-std::string load_tape(const std::string& path, const RecordingOptions& options, LoadedTape& tape,
-                      bool quiet);
 
 }  // namespace r38::cli

@@ -70,17 +70,18 @@ std::string where(const audio::ScopeReport::Damage& d) {
   return text;
 }
 
-// The phase the tape was read with: a recording's is the way up it was imported.
-Phase phase_read(const LoadedTape& tape, const audio::ScopeReport& r) {
-  if (tape.from_recording) return tape.imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
+// The phase the tape was read with: a recording's (`tape`, null for an image) is the way up it
+// was imported.
+Phase phase_read(const ImportedTape* tape, const audio::ScopeReport& r) {
+  if (tape) return tape->imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
   return r.phase;
 }
 
-void print_text(const std::string& source, const LoadedTape& tape, const audio::ScopeReport& r,
+void print_text(const std::string& source, const ImportedTape* tape, const audio::ScopeReport& r,
                 bool automatic) {
-  if (tape.from_recording) {
-    std::printf("tape       %s (%s, %.0f Hz, %s)\n", source.c_str(), tape.recording.format.c_str(),
-                tape.recording.sample_rate, clock_time(r.seconds).c_str());
+  if (tape) {
+    std::printf("tape       %s (%s, %.0f Hz, %s)\n", source.c_str(), tape->recording.format.c_str(),
+                tape->recording.sample_rate, clock_time(r.seconds).c_str());
   } else {
     std::printf("tape       %s (tape image, %s at %.0f baud)\n", source.c_str(),
                 clock_time(r.seconds).c_str(), audio::NOMINAL_BAUD);
@@ -138,16 +139,16 @@ void print_text(const std::string& source, const LoadedTape& tape, const audio::
   }
 }
 
-std::string scope_json(const std::string& source, const LoadedTape& tape,
+std::string scope_json(const std::string& source, const ImportedTape* tape,
                        const audio::ScopeReport& r, bool automatic, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = SCOPE_JSON_VERSION;
   doc["tape"] = source;
-  doc["kind"] = tape.from_recording ? "recording" : "image";
-  if (tape.from_recording) {
-    doc["format"] = tape.recording.format;
-    doc["sample_rate"] = tape.recording.sample_rate;
+  doc["kind"] = tape ? "recording" : "image";
+  if (tape) {
+    doc["format"] = tape->recording.format;
+    doc["sample_rate"] = tape->recording.sample_rate;
   } else {
     doc["nominal_baud"] = audio::NOMINAL_BAUD;  // an image's times are given at this speed
   }
@@ -460,7 +461,8 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
 int scope_one(const std::string& source, const RecordingOptions& options, PhaseChoice phase,
               Verbosity verbosity, bool json, bool several, const std::string& svg_path) {
   // An image is read from its file in passes, never whole; a recording is imported first.
-  LoadedTape tape;
+  ImportedTape tape;
+  bool from_recording = false;
   auto input = std::make_shared<TapeInput>();
   std::string why = input->open(source);
   const bool automatic = phase == PhaseChoice::AUTO;
@@ -469,13 +471,12 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
   if (why.empty() && input->kind() == TapeKind::IMAGE) {
     why = audio::scope_image(image_passes(input), forced, automatic, r);
   } else if (why.empty()) {
-    tape.from_recording = true;
-    why = tape_error(input->import(with_phase(options, phase), tape.recording, tape.imported,
-                                   verbosity == Verbosity::QUIET));
-    if (why.empty()) {
-      tape.image = tape.imported.image;
-      r = audio::scope_recording(tape.imported, tape.recording.samples);
-    }
+    from_recording = true;
+    RecordingOptions reading = with_phase(options, phase);
+    reading.import.track_level = true;
+    why = tape_error(
+        input->import(reading, tape.recording, tape.imported, verbosity == Verbosity::QUIET));
+    if (why.empty()) why = audio::scope_recording(tape.imported, image_passes(input), r);
   }
   if (!why.empty()) {
     report(source, why);
@@ -483,17 +484,14 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
   }
   if (verbosity == Verbosity::VERBOSE) {
     TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-    if (tape.from_recording) {
-      scan_image(tape.image, PHASE_NORMAL, catalogue);
-    } else {
-      scan_input(*input, r.phase, catalogue);
-    }
+    scan_input(*input, from_recording ? PHASE_NORMAL : r.phase, catalogue);
     print_file_lines(verbose_stream(json || svg_path == "-"), catalogue);
   }
   if (json) {
-    std::fputs(scope_json(source, tape, r, automatic, several).c_str(), stdout);
+    std::fputs(scope_json(source, from_recording ? &tape : nullptr, r, automatic, several).c_str(),
+               stdout);
   } else if (svg_path.empty() && verbosity != Verbosity::QUIET) {
-    print_text(source, tape, r, automatic);
+    print_text(source, from_recording ? &tape : nullptr, r, automatic);
   }
   if (!svg_path.empty()) {
     const std::string picture = svg(source, r);

@@ -36,8 +36,8 @@ std::unique_ptr<TapeSource> prepare(std::unique_ptr<TapeSource> source, std::str
 }  // namespace
 
 double TapeScan::seconds_at(std::uint64_t offset) const {
-  if (word_seconds.empty()) return 0;
-  return word_seconds[std::min(audio::word_index(offset), word_seconds.size() - 1)];
+  if (!(imported.sample_rate > 0)) return 0;
+  return imported.sample_at(offset) / imported.sample_rate;
 }
 
 const char* phase_name(Phase phase) {
@@ -72,8 +72,6 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
   TapeScan scan;
   scan.automatic = choice == PhaseChoice::AUTO;
   scan.phase = choice == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
-  // A recording is imported once; each pass then reads the image in memory.
-  std::vector<std::uint8_t> imported;
   // The path is opened once: a pipe or FIFO gives its bytes only once.
   TapeInput input;
   scan.error = input.open(path);
@@ -81,25 +79,21 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
   if (input.kind() == TapeKind::RECORDING) {
     // --phase chooses which way up the recording is read; the import stores the levels so
     // that its image reads in the normal phase.
+    // It is imported once, into a temporary image that each pass then reads.
     audio::Recording read;
-    audio::ImportResult result;
-    scan.error = tape_error(input.import(with_phase(recording, choice), read, result, quiet));
+    scan.error =
+        tape_error(input.import(with_phase(recording, choice), read, scan.imported, quiet));
     if (!scan.error.empty()) return scan;
-    imported = std::move(result.image);
     scan.from_recording = true;
-    scan.phase = result.inverted ? PHASE_REVERSE : PHASE_NORMAL;
-    const double rate = read.sample_rate;
-    scan.word_seconds.reserve(result.word_sample.size());
-    for (double sample : result.word_sample) scan.word_seconds.push_back(sample / rate);
+    scan.phase = scan.imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
   }
   // One pass over the whole tape with `phase`; false, with the reason in scan.error, when the
   // tape could not be read to its end.
   const auto read = [&](Phase phase, const TapePass& body) {
     std::unique_ptr<TapeSource> source;
-    if (scan.from_recording) {
-      source = prepare(std::make_unique<TapeSource>(imported, PHASE_NORMAL), scan.error);
-    } else if (const int fd = input.image_pass(scan.error); fd >= 0) {
-      source = prepare(std::make_unique<TapeSource>(fd, phase), scan.error);
+    if (const int fd = input.image_pass(scan.error); fd >= 0) {
+      source = prepare(std::make_unique<TapeSource>(fd, scan.from_recording ? PHASE_NORMAL : phase),
+                       scan.error);
     }
     if (!source) return false;
     body(*source);

@@ -52,9 +52,9 @@ struct TapeScan {
   PhaseYield normal_yield;
   PhaseYield reverse_yield;
   std::string error;  // why the tape could not be read; empty on success
-  // A recording's: the second of the recording at which each word of the imported image
-  // begins. Image offsets mean nothing to whoever holds the recording; these do.
-  std::vector<double> word_seconds;
+  // A recording's: what its import found, which places the image's blocks in the recording.
+  // Image offsets mean nothing to whoever holds the recording; seconds do.
+  audio::ImportResult imported;
 
   // Where the image offset `offset` lies in the recording, in seconds.
   double seconds_at(std::uint64_t offset) const;
