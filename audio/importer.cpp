@@ -825,19 +825,22 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   // after a long one too weak to cross zero, and a block's sync mark is lost without a checksum
   // error. Where blocks are lost or damaged, the whole window is sliced again with the short
   // cycles lifted, and that reading replaces the first where it holds more good blocks.
+  // Only what this window writes counts: a block cut by its end is read whole by the next.
   std::vector<BlockRead> first_blocks;
   Tally2 plain;
   for (const BlockSite& site : first_sites) {
-    first_blocks.push_back({sample_of_word(image, word_index(site.offset)), 0, 0, 0, site.type,
-                            site.damaged, FIRST_PASS});
+    const double at = sample_of_word(image, word_index(site.offset));
+    if (at >= cut) break;
+    first_blocks.push_back({at, 0, 0, 0, site.type, site.damaged, FIRST_PASS});
     (site.damaged ? plain.damaged : plain.good)++;
   }
+  std::size_t lost = 0;
+  for (double at : find_lost_blocks(reading, first_blocks)) lost += at < cut;
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
   // class stays plain: the first reading with its half-cycles snapped is tried as well.
   // Dullness and a codec's damage lie over the whole tape; where nearly every block read, the
   // trouble is local and the stretches read again below see to it at a fraction of the cost.
-  const std::size_t troubled =
-      static_cast<std::size_t>(plain.damaged) + find_lost_blocks(reading, first_blocks).size();
+  const std::size_t troubled = static_cast<std::size_t>(plain.damaged) + lost;
   if (troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) {
     SlicerSettings lifted = settings_.slicer;
     lifted.smoothing = static_cast<std::size_t>(unit / 4);
