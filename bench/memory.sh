@@ -10,7 +10,7 @@
 #   - `r38dec` of the large image, for reference.
 # With R38_RECORDINGS=1 (or =only, which leaves out the cases above) it also reads recordings,
 # which takes some minutes more:
-#   - `r38 import` of a realistic tape of 90 minutes (R38_TAPE_MINUTES), exported at 96,000 Hz
+#   - `r38 import` of a realistic tape of about 90 minutes (R38_TAPE_MINUTES), exported at 96 kHz
 #     and 24 bits: a WAV file of about 1.5 GB;
 #   - `r38 import` of 60 minutes (R38_ALTERNATING_MINUTES) at 44,100 Hz and 16 bits whose
 #     samples alternate between +A and -A: a half-cycle in every sample, the most any recording
