@@ -6,6 +6,11 @@
 //   r38_make_tape stray COUNT FILE              COUNT good empty data blocks and no file: every
 //                                               one a stray block for a listing
 //   r38_make_tape data MIB FILE [SEED]          MIB MiB of random bytes: a data file to build
+//   r38_make_tape alternating SECONDS FILE [HZ] a recording (16-bit, HZ samples a second,
+//                                               44100 by default; the container follows
+//                                               FILE's extension) whose samples alternate
+//                                               between +A and -A: a half-cycle in every
+//                                               sample, the most an importer can find
 // Everything is written as it is generated, so any size takes little memory.
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/recording.h"
 #include "bench/bench_tapes.h"
 #include "encode/tape_encoder.h"
 
@@ -48,13 +54,34 @@ bool write_random_bytes(std::FILE* out, std::uint64_t bytes, std::uint64_t seed)
   return true;
 }
 
+// `seconds` seconds at `rate` samples a second of +A, -A, +A, ... Returns an empty string, or
+// why the recording could not be written.
+std::string write_alternating(const std::string& path, std::uint64_t seconds, std::uint64_t rate) {
+  const std::uint64_t frames = seconds * rate;
+  r38::audio::RecordingWriter writer;
+  if (std::string why =
+          writer.open(path, static_cast<double>(rate), r38::audio::SampleType::PCM_16, 1, frames);
+      !why.empty()) {
+    return why;
+  }
+  std::vector<float> piece(1 << 16);  // of even length, so that every piece begins with +A
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = i % 2 == 0 ? 0.5f : -0.5f;
+  for (std::uint64_t left = frames; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    if (std::string why = writer.write({piece.data(), n}); !why.empty()) return why;
+    left -= n;
+  }
+  return writer.close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fputs(
         "usage: r38_make_tape realistic|pathological|data MIB FILE [SEED]\n"
-        "       r38_make_tape stray COUNT FILE\n",
+        "       r38_make_tape stray COUNT FILE\n"
+        "       r38_make_tape alternating SECONDS FILE [HZ]\n",
         stderr);
     return 2;
   }
@@ -62,8 +89,15 @@ int main(int argc, char** argv) {
   const std::uint64_t number = std::strtoull(argv[2], nullptr, 10);
   const std::uint64_t bytes = number << 20;
   const std::uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
+  if (kind == "alternating") {
+    const std::uint64_t rate = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 44100;
+    const std::string why = write_alternating(argv[3], number, rate);
+    if (!why.empty()) std::fprintf(stderr, "r38_make_tape: %s: %s\n", argv[3], why.c_str());
+    return why.empty() ? 0 : 2;
+  }
   if (kind != "realistic" && kind != "pathological" && kind != "stray" && kind != "data") {
-    std::fputs("r38_make_tape: the kind is realistic, pathological, stray or data\n", stderr);
+    std::fputs("r38_make_tape: the kind is realistic, pathological, stray, data or alternating\n",
+               stderr);
     return 2;
   }
   std::FILE* out = std::fopen(argv[3], "wb");
