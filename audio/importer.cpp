@@ -1,10 +1,11 @@
 #include "audio/importer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "audio/block_survey.h"
 #include "audio/speed.h"
@@ -143,7 +144,10 @@ WindowImage write_words(const Reading& reading, std::size_t from, std::size_t to
   for (std::size_t i = from; i < to; ++i) {
     const double samples_per_count = reading.local[i] / SHORT_HALF_CYCLE;
     const double end = counts + reading.runs[i].length / samples_per_count;
-    const auto count = static_cast<std::uint64_t>(std::llround(end) - std::llround(counts));
+    // A run spliced in where two readings meet may come out shorter than nothing: it is
+    // dropped, as a glitch is.
+    const auto count =
+        static_cast<std::uint64_t>(std::max(0LL, std::llround(end) - std::llround(counts)));
     words.add(reading.runs[i].level ^ (invert ? 1 : 0), count, reading.runs[i].start,
               samples_per_count, i);
     counts = end;
@@ -185,8 +189,8 @@ struct Window {
 // recording.
 std::vector<Run> slice(const Window& window, std::size_t from, std::size_t to,
                        const SlicerSettings& settings, const ProgressFn& progress = {}) {
-  std::vector<Run> runs = slice_levels(window.samples.subspan(from, to - from),
-                                       window.sample_rate, settings, progress);
+  std::vector<Run> runs =
+      slice_levels(window.samples.subspan(from, to - from), window.sample_rate, settings, progress);
   const double offset = static_cast<double>(window.first + from);
   for (Run& run : runs) run.start += offset;
   return runs;
@@ -257,8 +261,7 @@ Reading read_again(const Window& window, double window_end, const Reading& first
                    const Stretch& stretch, const Alternative& alternative, double unit) {
   const double pad = STRETCH_PAD * unit;
   const double begin = first.runs[stretch.first].start;
-  const double end =
-      stretch.last < first.runs.size() ? first.runs[stretch.last].start : window_end;
+  const double end = stretch.last < first.runs.size() ? first.runs[stretch.last].start : window_end;
   const auto first_sample = static_cast<double>(window.first);
   const auto from = static_cast<std::size_t>(std::max(first_sample, begin - pad) - first_sample);
   const auto to = static_cast<std::size_t>(std::min(window_end, end + pad) - first_sample);
@@ -278,8 +281,7 @@ Reading read_again(const Window& window, double window_end, const Reading& first
       const double at = runs[index].start;
       if (at > sample + unit) break;
       if (runs[index].level != level || std::abs(at - sample) > unit) continue;
-      if (best == runs.size() ||
-          std::abs(at - sample) < std::abs(runs[best].start - sample))
+      if (best == runs.size() || std::abs(at - sample) < std::abs(runs[best].start - sample))
         best = index;
     }
     return best;
@@ -399,8 +401,8 @@ class LevelDrops {
  public:
   explicit LevelDrops(double sample_rate)
       : sample_rate_(sample_rate),
-        cell_(std::max<std::size_t>(1,
-                                    static_cast<std::size_t>(LEVEL_WINDOW_SECONDS * sample_rate))) {}
+        cell_(std::max<std::size_t>(
+            1, static_cast<std::size_t>(LEVEL_WINDOW_SECONDS * sample_rate))) {}
 
   // The next samples of the recording, in order.
   void add(std::span<const float> samples) {
@@ -478,9 +480,9 @@ struct ClusterFindings {
   }
   void say(double sample_rate, std::vector<std::string>& findings) const {
     if (in_clusters > 0 && between * 20 > in_clusters) {
-      findings.push_back("the short and long half-cycles overlap: " +
-                         std::to_string(between * 100 / in_clusters) +
-                         " % of them lie between the two clusters");
+      findings.push_back(
+          "the short and long half-cycles overlap: " + std::to_string(between * 100 / in_clusters) +
+          " % of them lie between the two clusters");
     }
     if (slowest > 1.1 * fastest) {
       char text[96];
@@ -511,7 +513,8 @@ class ImageOutput {
   std::uint64_t add(const Run& run, float local) {
     const double samples_per_count = local / SHORT_HALF_CYCLE;
     const double end = counts_ + run.length / samples_per_count;
-    const auto count = static_cast<std::uint64_t>(std::llround(end) - std::llround(counts_));
+    const auto count =
+        static_cast<std::uint64_t>(std::max(0LL, std::llround(end) - std::llround(counts_)));
     counts_ = end;
     return words_.add(run.level, count, run.start, samples_per_count, 0);
   }
@@ -568,10 +571,8 @@ class ImageOutput {
   void hold(const std::vector<std::uint8_t>& bytes) {
     if (held_.size() + bytes.size() > HELD_IN_MEMORY && error_.empty()) {
       if (spool_ == nullptr) spool_ = std::tmpfile();
-      if (spool_ == nullptr ||
-          std::fwrite(held_.data(), 1, held_.size(), spool_) != held_.size()) {
-        error_ = std::string("cannot hold the image in a temporary file: ") +
-                 std::strerror(errno);
+      if (spool_ == nullptr || std::fwrite(held_.data(), 1, held_.size(), spool_) != held_.size()) {
+        error_ = std::string("cannot hold the image in a temporary file: ") + std::strerror(errno);
       }
       held_from_ += held_.size();
       held_.clear();
@@ -640,12 +641,14 @@ class Importer {
   // Ends the image at the recording's end, `total` samples. Returns an empty string or why no
   // image could be made.
   std::string finish(std::uint64_t total);
+  // Whether the last window read reached the recording's end.
+  bool finished() const { return finished_; }
 
  private:
   // The runs of `runs` from where this window's own part begins, lined up with what was written.
   void line_up(std::vector<Run>& runs) const;
-  void write(const Window& window, const Reading& reading, std::size_t to,
-             const WindowImage& image, const std::vector<BlockRead>& blocks,
+  void write(const Window& window, const Reading& reading, std::size_t to, const WindowImage& image,
+             const std::vector<BlockRead>& blocks,
              const std::vector<std::pair<std::size_t, std::uint64_t>>& block_runs);
   void feed_samples(const Window& window, double to);
 
@@ -655,9 +658,12 @@ class Importer {
   LevelDrops drops_;
   LevelTrack level_;
   ClusterFindings clusters_;
-  double unit_ = 0;  // the tape's short half-cycle, once a tape signal was found
-  double unit_weight_ = 0;
-  double unit_sum_ = 0;
+  double unit_ = 0;       // the tape's short half-cycle, once a block was found
+  bool scaled_ = false;   // whether any window has shown a time scale
+  double last_unit_ = 0;  // the last window's
+  // The short half-cycle's sum and weight over the windows with a tape signal, from the first
+  // that holds a block on and, for a recording without any, before.
+  std::pair<double, double> tape_unit_{0, 0}, noise_unit_{0, 0};
   // Runs read before any tape signal gave the time scale.
   std::vector<Run> unscaled_;
   // Where the written runs end, the level of the run that comes next there (-1: none written
@@ -669,6 +675,7 @@ class Importer {
   double speed_step_;
   double next_speed_point_ = 0;
   bool any_run_ = false;
+  bool finished_ = false;
 };
 
 void Importer::line_up(std::vector<Run>& runs) const {
@@ -679,7 +686,7 @@ void Importer::line_up(std::vector<Run>& runs) const {
   }
   // The run that the last window left for this one: of the same level, and within a short
   // half-cycle of where it began then; otherwise the first run after that place.
-  const double near = unit_ > 0 ? unit_ : 1;
+  const double near = last_unit_ > 0 ? last_unit_ : 1;
   std::size_t first = run_at(runs, next_from_ - near);
   std::size_t best = runs.size();
   for (std::size_t i = first; i < runs.size() && runs[i].start <= next_from_ + near; ++i) {
@@ -689,6 +696,8 @@ void Importer::line_up(std::vector<Run>& runs) const {
       best = i;
   }
   first = best < runs.size() ? best : run_at(runs, next_from_);
+  // The run must reach past where the written ones end.
+  while (first < runs.size() && runs[first].start + runs[first].length <= written_to_) ++first;
   runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
   if (runs.empty()) return;
   // The written runs end at `written_to_`: the first run here begins there.
@@ -732,6 +741,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     window_end = reading.runs.back().start + reading.runs.back().length;
     last = false;
   }
+  finished_ = last;
   line_up(reading.runs);
   const std::vector<double> lengths = lengths_of(reading.runs);
   // A tape signal has hundreds of cycles in each block's lead-in alone. Once the tape's speed is
@@ -746,11 +756,11 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   std::size_t in_clusters = 0;
   for (double length : lengths) in_clusters += length < OUTLIER_FACTOR * unit;
   const bool signal = unit > 0 && in_clusters >= 64;
-  if (!signal) unit = unit_;
+  if (!signal) unit = unit_ > 0 ? unit_ : last_unit_;
   const auto write_from = [&](double cut) {
     next_from_ = cut;
-    return static_cast<std::uint64_t>(std::max(
-        static_cast<double>(window.first), cut - PRE_ROLL_SECONDS * result_.sample_rate));
+    return static_cast<std::uint64_t>(
+        std::max(static_cast<double>(window.first), cut - PRE_ROLL_SECONDS * result_.sample_rate));
   };
   if (unit == 0) {
     // No time scale yet: the runs are held until a tape signal gives one.
@@ -769,15 +779,12 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     feed_samples(window, last ? window_end : cut);
     return write_from(to < reading.runs.size() ? reading.runs[to].start : cut);
   }
-  if (unit_ == 0) {
-    unit_ = unit;
-    for (const Run& run : unscaled_) output_.add(run, static_cast<float>(unit_));
+  last_unit_ = unit;
+  if (!scaled_) {
+    scaled_ = true;
+    for (const Run& run : unscaled_) output_.add(run, static_cast<float>(unit));
     unscaled_ = {};
-    clusters_.slowest = clusters_.fastest = static_cast<float>(unit_);
-  }
-  if (signal) {
-    unit_sum_ += unit * static_cast<double>(in_clusters);
-    unit_weight_ += static_cast<double>(in_clusters);
+    clusters_.slowest = clusters_.fastest = static_cast<float>(unit);
   }
   reading.local = track_short_half_cycle(lengths, unit);
 
@@ -794,30 +801,57 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     output_.decide(invert);
     if (invert) image = write_words(reading, 0, reading.runs.size(), invert, counts);
   }
-  // Where this window stops writing: after the checksum of its last good block that leaves the
-  // next window room for a whole block, or else in the lead-in of its last block; the rest is
-  // read again with the next window.
-  double cut = window_end;
-  const std::vector<BlockSite> first_sites = survey_blocks(image.image, PHASE_NORMAL);
-  if (!last) {
-    const double begin = reading.runs.empty() ? next_from_ : reading.runs.front().start;
-    const double span = window_end - begin;
-    const double lowest = begin + LEAST_ADVANCE * span;
+  // Where this window stops writing: where the checksum of its last good block ends, leaving
+  // the next window room for a whole block; failing that, where its last damaged block ends, or
+  // where the lead-in of its first block begins. A block ends on a bit cell's edge, where a
+  // decoder that starts afresh reads what follows as the one that went through the block does,
+  // and a lead-in begins after a pause. The rest is read again with the next window. Stretches
+  // read again may reach to `limit`, past the good block, as they do everywhere else.
+  struct Cut {
+    double at;
+    double limit;
+  };
+  const double settled = static_cast<double>(window.first) + PRE_ROLL_SECONDS * result_.sample_rate;
+  const auto choose_cut = [&](const Reading& from, const WindowImage& words,
+                              const std::vector<BlockSite>& sites) {
+    if (last) return Cut{window_end, window_end};
+    const double begin =
+        std::max(settled, from.runs.empty() ? next_from_ : from.runs.front().start);
     const double highest =
-        window_end - std::min(LEAST_ADVANCE * span, 1.5 * RUNS_AFTER_SEAM * unit);
-    cut = highest;
-    bool good = false;
-    for (const BlockSite& site : first_sites) {
-      const double after = sample_of_word(image, word_index(site.end_offset) + AFTER_GOOD_WORDS);
-      const std::size_t sync = word_index(site.offset);
-      const double before = sample_of_word(image, sync > BEFORE_SYNC_WORDS ? sync - BEFORE_SYNC_WORDS : 0);
-      if (!site.damaged && after >= lowest && after <= highest) {
-        cut = after;
-        good = true;
-      } else if (!good && before >= lowest && before <= highest) {
-        cut = before;
+        window_end - std::min(LEAST_ADVANCE * (window_end - begin), 1.5 * RUNS_AFTER_SEAM * unit);
+    std::optional<Cut> good, damaged, lead_in;
+    for (const BlockSite& site : sites) {
+      const std::size_t end_word = word_index(site.end_offset);
+      const double end = sample_of_word(words, end_word);
+      if (!lead_in && !good && !damaged) {
+        // Back from the sync mark over the lead-in's short half-cycles.
+        std::size_t run =
+            words.word_run[std::min(word_index(site.offset), words.word_run.size() - 1)];
+        const auto short_one = [&](std::size_t i) {
+          return std::abs(from.runs[i].length - from.local[i]) < 0.25 * from.local[i];
+        };
+        while (run > 0 && short_one(run - 1)) --run;
+        if (from.runs[run].start > begin && from.runs[run].start <= highest)
+          lead_in = Cut{from.runs[run].start, from.runs[run].start};
+      }
+      if (end <= begin || end > highest) continue;
+      if (!site.damaged) {
+        good = Cut{end, sample_of_word(words, end_word + AFTER_GOOD_WORDS)};
+      } else {
+        damaged = Cut{end, end};
       }
     }
+    return good ? *good : damaged ? *damaged : lead_in ? *lead_in : Cut{highest, highest};
+  };
+  const std::vector<BlockSite> first_sites = survey_blocks(image.image, PHASE_NORMAL);
+  const double cut = choose_cut(reading, image, first_sites).at;
+  // The tape's speed is taken from the first window that holds a block: before it, pause and
+  // leader noise slice into runs whose clusters may lie anywhere.
+  if (unit_ == 0 && !first_sites.empty()) unit_ = unit;
+  if (signal) {
+    auto& [sum, weight] = unit_ > 0 ? tape_unit_ : noise_unit_;
+    sum += unit * static_cast<double>(in_clusters);
+    weight += static_cast<double>(in_clusters);
   }
 
   const char* whole_pass = FIRST_PASS;  // the reading of the whole window that was kept
@@ -877,11 +911,12 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     const char* how;
   };
   std::vector<Replaced> replaced;
-  std::vector<Stretch> stretches =
-      stretches_to_retry(reading, image, survey_blocks(image.image, PHASE_NORMAL));
+  const std::vector<BlockSite> sites = survey_blocks(image.image, PHASE_NORMAL);
+  const Cut final_cut = choose_cut(reading, image, sites);
+  std::vector<Stretch> stretches = stretches_to_retry(reading, image, sites);
   if (!last) {
-    const std::size_t cut_run = run_at(reading.runs, cut);
-    std::erase_if(stretches, [&](const Stretch& s) { return s.last > cut_run; });
+    const std::size_t limit = run_at(reading.runs, final_cut.limit);
+    std::erase_if(stretches, [&](const Stretch& s) { return s.last > limit; });
   }
   // A reading that reads its stretch better must also leave the block after the seam readable:
   // the stretch and what follows it, up to the longest block, are tallied again before it is
@@ -968,7 +1003,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   if (!replaced.empty()) image = write_words(reading, 0, reading.runs.size(), invert, counts);
 
   // The runs written by this window, and its blocks among them.
-  const std::size_t to = last ? reading.runs.size() : run_at(reading.runs, cut);
+  const std::size_t to = last ? reading.runs.size() : run_at(reading.runs, final_cut.at);
   const double cut_at = to < reading.runs.size() ? reading.runs[to].start : window_end;
   std::vector<BlockRead> blocks;
   std::vector<std::pair<std::size_t, std::uint64_t>> block_runs;  // sync and checksum runs
@@ -976,8 +1011,13 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     const std::size_t sync_word = std::min(word_index(site.offset), image.word_run.size() - 1);
     if (image.word_run[sync_word] >= to) break;
     const std::size_t end_word = std::min(word_index(site.end_offset), image.word_run.size() - 1);
-    BlockRead block{sample_of_word(image, sync_word), sample_of_word(image, end_word), 0, 0,
-                    site.type, site.damaged, whole_pass};
+    BlockRead block{sample_of_word(image, sync_word),
+                    sample_of_word(image, end_word),
+                    0,
+                    0,
+                    site.type,
+                    site.damaged,
+                    whole_pass};
     for (const Replaced& r : replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
@@ -1041,7 +1081,8 @@ void Importer::write(const Window& window, const Reading& reading, std::size_t t
     if (result_.speed.size() == MAX_SPEED_POINTS) {
       // However long the recording, the points stay few: every other one goes, and the rest
       // are twice as far apart.
-      for (std::size_t p = 0; p < MAX_SPEED_POINTS / 2; ++p) result_.speed[p] = result_.speed[2 * p];
+      for (std::size_t p = 0; p < MAX_SPEED_POINTS / 2; ++p)
+        result_.speed[p] = result_.speed[2 * p];
       result_.speed.resize(MAX_SPEED_POINTS / 2);
       speed_step_ *= 2;
     }
@@ -1050,15 +1091,17 @@ void Importer::write(const Window& window, const Reading& reading, std::size_t t
 
 std::string Importer::finish(std::uint64_t total) {
   result_.samples = total;
-  if (unit_ == 0) return NO_TAPE_SIGNAL_IN_RECORDING;
-  result_.short_half_cycle = unit_weight_ > 0 ? unit_sum_ / unit_weight_ : unit_;
+  if (!scaled_) return NO_TAPE_SIGNAL_IN_RECORDING;
+  const auto& [sum, weight] = tape_unit_.second > 0 ? tape_unit_ : noise_unit_;
+  result_.short_half_cycle = weight > 0 ? sum / weight : unit_;
   if (std::string why = output_.finish(); !why.empty()) return why;
   if (settings_.track_level) result_.level = level_.points();
   if (result_.damaged_blocks > 0 || result_.good_blocks == 0 || !result_.lost_blocks.empty()) {
     if (std::string drop = drops_.finding(); !drop.empty()) result_.findings.push_back(drop);
     clusters_.say(result_.sample_rate, result_.findings);
     if (result_.good_blocks == 0 && result_.damaged_blocks == 0)
-      result_.findings.push_back("half-cycles of a tape signal, but no block's sync mark among them");
+      result_.findings.push_back(
+          "half-cycles of a tape signal, but no block's sync mark among them");
   }
   return {};
 }
@@ -1080,9 +1123,8 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
                           ImportResult& result, const ProgressFn& progress) {
   if (!(sample_rate > 0)) return "the recording gives no sample rate";
   Importer importer(sample_rate, settings, sink, result);
-  const std::size_t capacity =
-      std::max<std::size_t>(1024, settings.window_samples > 0 ? settings.window_samples
-                                                                : IMPORT_WINDOW_SAMPLES);
+  const std::size_t capacity = std::max<std::size_t>(
+      1024, settings.window_samples > 0 ? settings.window_samples : IMPORT_WINDOW_SAMPLES);
   std::vector<float> samples;
   samples.reserve(capacity);
   std::uint64_t first = 0;
@@ -1098,10 +1140,8 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
       at_end = n == 0;
     }
     if (first == 0 && samples.empty()) return "the recording holds no samples";
-    const std::uint64_t keep =
-        importer.read(Window{samples, first, sample_rate}, at_end);
-    const std::uint64_t end = first + samples.size();
-    if (at_end && keep >= end) break;
+    const std::uint64_t keep = importer.read(Window{samples, first, sample_rate}, at_end);
+    if (at_end && importer.finished()) break;
     if (progress && total > 0) progress(std::min(1.0, static_cast<double>(keep) / total));
     // Guard against a window that wrote nothing and keeps all it holds: it would be read again
     // as it is.
@@ -1109,7 +1149,6 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
     if (drop == 0 && samples.size() == capacity) return "the recording could not be divided";
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
     first += drop;
-    if (at_end && drop == 0) break;
   }
   const std::string why = importer.finish(first + samples.size());
   if (progress) progress(1);
@@ -1130,8 +1169,8 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
     image.insert(image.end(), bytes.begin(), bytes.end());
     return std::string();
   };
-  std::string why = import_stream(source, recording.sample_rate, recording.samples.size(),
-                                  settings, sink, result, progress);
+  std::string why = import_stream(source, recording.sample_rate, recording.samples.size(), settings,
+                                  sink, result, progress);
   if (why.empty()) result.image = std::move(image);
   return why;
 }

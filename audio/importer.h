@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio/level_slicer.h"
-#include "audio/recording.h"
 #include "audio/level_track.h"
+#include "audio/recording.h"
 
 namespace r38::audio {
 

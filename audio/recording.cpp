@@ -243,8 +243,7 @@ std::string RecordingReader::open(std::span<const std::uint8_t> bytes, int chann
   return start(file, &info, channel, false);
 }
 
-std::string RecordingReader::open(int fd, std::span<const std::uint8_t> already_read,
-                                  int channel) {
+std::string RecordingReader::open(int fd, std::span<const std::uint8_t> already_read, int channel) {
   close();
   struct stat st {};
   const bool from_stream = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/block_survey.h"
 #include "audio/exporter.h"
 #include "audio/importer.h"
 #include "audio/recording.h"
@@ -241,6 +242,57 @@ TEST(AudioImport, AutoPolarityTakesTheWayUpWithMoreCompleteFiles) {
   EXPECT_EQ(result.good_blocks, 3);
   const Collect found = files_on(result.image);
   EXPECT_TRUE(found.files == Files({{"REV.TXT", {1, 2, 3}}})) << describe(found.files);
+}
+
+// A long recording is read in windows that overlap by a little more than a block. Read in
+// windows of a few seconds, a tape of several long files must give the same files, blocks and
+// places as when it is read in one window: every block cut by a window's end is read whole by
+// the next, the polarity holds from where it is decided (after a pause longer than a window,
+// here), and each block's image offset is where the image written in pieces holds it.
+TEST(AudioImport, AWindowedImportReadsAsTheWholeRecordingAtOnce) {
+  TapeBuilder tape;
+  tape.word(0, 16 * COUNT_MASK);  // a pause before the first file, longer than a window
+  Files expected;
+  for (int f = 0; f < 4; ++f) {
+    const std::string name = "PART" + std::to_string(f);
+    const auto bytes = pattern_bytes(300 + 150 * static_cast<std::size_t>(f), f + 1);
+    tape.file(data_file(name, bytes)).word(0, COUNT_MASK / 2);
+    expected[name + ".TXT"] = bytes;
+  }
+  const std::vector<Degradation> cases = {
+      {.name = "clean", .rate = 22050},
+      {.name = "inverted, noisy", .rate = 22050, .inverted = true, .snr_db = 15},
+      {.name = "dull and slow", .rate = 22050, .speed = 0.95, .lowpass_hz = 2500},
+  };
+  for (const Degradation& d : cases) {
+    SCOPED_TRACE(d.name);
+    audio::Recording recording;
+    recording.sample_rate = d.rate;
+    recording.samples = degrade(tape.bytes(), d);
+    audio::ImportResult whole, windowed;
+    ASSERT_EQ(audio::import_recording(recording, {}, whole), "");
+    ASSERT_LT(recording.samples.size(), audio::IMPORT_WINDOW_SAMPLES);
+    audio::ImportSettings settings;
+    settings.window_samples = std::size_t{1} << 17;  // six seconds
+    ASSERT_EQ(audio::import_recording(recording, settings, windowed), "");
+    ASSERT_GT(recording.samples.size(), 4 * settings.window_samples);
+
+    EXPECT_TRUE(files_on(windowed.image).files == expected)
+        << describe(files_on(windowed.image).files);
+    EXPECT_EQ(windowed.inverted, whole.inverted);
+    EXPECT_EQ(windowed.good_blocks, whole.good_blocks);
+    EXPECT_EQ(windowed.damaged_blocks, 0);
+    EXPECT_NEAR(windowed.short_half_cycle, whole.short_half_cycle, 0.01 * whole.short_half_cycle);
+    const auto sites = audio::survey_blocks(windowed.image, PHASE_NORMAL);
+    ASSERT_EQ(windowed.blocks.size(), sites.size());
+    ASSERT_EQ(windowed.blocks.size(), whole.blocks.size());
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+      EXPECT_EQ(windowed.blocks[i].offset, sites[i].offset) << "block " << i;
+      EXPECT_EQ(windowed.blocks[i].end_offset, sites[i].end_offset) << "block " << i;
+      EXPECT_NEAR(windowed.blocks[i].sample, whole.blocks[i].sample, 2) << "block " << i;
+      EXPECT_NEAR(windowed.blocks[i].end_sample, whole.blocks[i].end_sample, 2) << "block " << i;
+    }
+  }
 }
 
 TEST(AudioImport, ARecordingOverTheLengthLimitIsRefusedRatherThanCut) {

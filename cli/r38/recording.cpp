@@ -230,8 +230,8 @@ std::string TapeInput::import(const RecordingOptions& options, audio::Recording&
   const std::uint64_t total = reader.frames();
   const audio::SampleSource source = [&](std::span<float> out, std::string&) {
     const std::size_t n = reader.read(out);
-    if (total == 0) progress.update_seconds(static_cast<double>(reader.samples_read()) /
-                                            recording.sample_rate);
+    if (total == 0)
+      progress.update_seconds(static_cast<double>(reader.samples_read()) / recording.sample_rate);
     return n;
   };
   bool wrote = false;
