@@ -1143,10 +1143,11 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
     const std::uint64_t keep = importer.read(Window{samples, first, sample_rate}, at_end);
     if (at_end && importer.finished()) break;
     if (progress && total > 0) progress(std::min(1.0, static_cast<double>(keep) / total));
-    // Guard against a window that wrote nothing and keeps all it holds: it would be read again
-    // as it is.
+    // A window that wrote nothing would be read again as it is. Only a signal that changes
+    // level more often than a window's runs can hold, for longer than the slicer needs to
+    // settle, does that.
     const std::uint64_t drop = std::min<std::uint64_t>(keep - first, samples.size());
-    if (drop == 0 && samples.size() == capacity) return "the recording could not be divided";
+    if (drop == 0) return "the recording changes level too often to be read";
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
     first += drop;
   }

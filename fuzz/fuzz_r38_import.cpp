@@ -1,11 +1,14 @@
 // r38 import over arbitrary bytes taken for a recording: the sound file library's reading, the
 // slicer, the speed calibration and the polarity check, then the scope's analysis and the
 // export of the image made. Whatever the bytes, an image that comes out must be one the
-// converter accepts, with a start for every word.
+// converter accepts, and every block's place in it must be where the image holds a block. The
+// recording is also read in windows of a few thousand samples, so that the seams between
+// windows meet every kind of signal.
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
+#include "audio/block_survey.h"
 #include "audio/exporter.h"
 #include "audio/importer.h"
 #include "audio/recording.h"
@@ -26,10 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& image = result.image;
   if (!is_tape_image(image.data(), image.size())) std::abort();
   if (image[IMAGE_DATA_OFFSET] != 0x00 || image.size() % 2 != 0) std::abort();
-  if (result.word_sample.size() != (image.size() - IMAGE_DATA_OFFSET) / 2) std::abort();
   if (!(result.short_half_cycle > 0)) std::abort();
+  const auto sites = audio::survey_blocks(image, PHASE_NORMAL);
+  if (sites.size() != result.blocks.size()) std::abort();
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    if (sites[i].offset != result.blocks[i].offset) std::abort();
+    if (result.blocks[i].end_sample < result.blocks[i].sample) std::abort();
+  }
 
-  const audio::ScopeReport scope = audio::scope_recording(result, recording.samples);
+  audio::ImportSettings windowed;
+  windowed.window_samples = 4096 + size % 8192;
+  audio::ImportResult pieces;
+  if (audio::import_recording(recording, windowed, pieces).empty()) {
+    if (!is_tape_image(pieces.image.data(), pieces.image.size())) std::abort();
+    const auto parts = audio::survey_blocks(pieces.image, PHASE_NORMAL);
+    for (std::size_t i = 0; i < parts.size() && i < pieces.blocks.size(); ++i) {
+      if (pieces.blocks[i].end_sample < pieces.blocks[i].sample) std::abort();
+    }
+  }
+
+  audio::ScopeReport scope;
+  if (!audio::scope_recording(result, image_in_memory(image), scope).empty()) std::abort();
   for (const auto& d : scope.damaged) {
     if (d.sample < 0 || d.end_sample < d.sample ||
         static_cast<std::size_t>(d.end_sample) > recording.samples.size()) {
