@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "audio/block_survey.h"
@@ -60,6 +61,11 @@ constexpr std::size_t LONG_RUNS_WORTH_A_RETRY = 16;
 // Runs after a stretch that are read again with it before a new reading is kept: more than the
 // longest block holds (255 bytes of 1 bits, framed, with its lead-in).
 constexpr std::size_t RUNS_AFTER_SEAM = 12800;
+
+// The whole count nearest `counts`, which is never negative.
+inline long long round_count(double counts) {
+  return static_cast<long long>(counts + 0.5);
+}
 
 // Writes runs as image words, merging neighbours of the same level and splitting counts too
 // large for one word. Words are numbered from the encoder's first one, 0. A window's image keeps,
@@ -147,7 +153,7 @@ WindowImage write_words(const Reading& reading, std::size_t from, std::size_t to
     // A run spliced in where two readings meet may come out shorter than nothing: it is
     // dropped, as a glitch is.
     const auto count =
-        static_cast<std::uint64_t>(std::max(0LL, std::llround(end) - std::llround(counts)));
+        static_cast<std::uint64_t>(std::max(0LL, round_count(end) - round_count(counts)));
     words.add(reading.runs[i].level ^ (invert ? 1 : 0), count, reading.runs[i].start,
               samples_per_count, i);
     counts = end;
@@ -408,9 +414,18 @@ class LevelDrops {
   void add(std::span<const float> samples) {
     std::vector<double> db;
     const std::uint64_t first_cell = cells_;
-    for (float v : samples) {
-      power_ += static_cast<double>(v) * v;
-      if (++in_cell_ < cell_) continue;
+    while (!samples.empty()) {
+      // A cell at a time, its power summed in four lanes that do not wait for each other.
+      const std::size_t n = std::min(samples.size(), cell_ - in_cell_);
+      float lanes[4] = {0, 0, 0, 0};
+      std::size_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) lanes[k] += samples[i + k] * samples[i + k];
+      }
+      for (; i < n; ++i) lanes[0] += samples[i] * samples[i];
+      power_ += static_cast<double>(lanes[0] + lanes[1]) + static_cast<double>(lanes[2] + lanes[3]);
+      samples = samples.subspan(n);
+      if ((in_cell_ += n) < cell_) break;
       db.push_back(10 * std::log10(power_ / static_cast<double>(cell_) + 1e-12));
       power_ = 0;
       in_cell_ = 0;
@@ -514,7 +529,7 @@ class ImageOutput {
     const double samples_per_count = local / SHORT_HALF_CYCLE;
     const double end = counts_ + run.length / samples_per_count;
     const auto count =
-        static_cast<std::uint64_t>(std::max(0LL, std::llround(end) - std::llround(counts_)));
+        static_cast<std::uint64_t>(std::max(0LL, round_count(end) - round_count(counts_)));
     counts_ = end;
     return words_.add(run.level, count, run.start, samples_per_count, 0);
   }
@@ -911,7 +926,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     const char* how;
   };
   std::vector<Replaced> replaced;
-  const std::vector<BlockSite> sites = survey_blocks(image.image, PHASE_NORMAL);
+  const std::vector<BlockSite> sites =
+      whole_pass == FIRST_PASS ? first_sites : survey_blocks(image.image, PHASE_NORMAL);
   const Cut final_cut = choose_cut(reading, image, sites);
   std::vector<Stretch> stretches = stretches_to_retry(reading, image, sites);
   if (!last) {
@@ -1007,7 +1023,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   const double cut_at = to < reading.runs.size() ? reading.runs[to].start : window_end;
   std::vector<BlockRead> blocks;
   std::vector<std::pair<std::size_t, std::uint64_t>> block_runs;  // sync and checksum runs
-  for (const BlockSite& site : survey_blocks(image.image, PHASE_NORMAL)) {
+  for (const BlockSite& site :
+       replaced.empty() ? sites : survey_blocks(image.image, PHASE_NORMAL)) {
     const std::size_t sync_word = std::min(word_index(site.offset), image.word_run.size() - 1);
     if (image.word_run[sync_word] >= to) break;
     const std::size_t end_word = std::min(word_index(site.end_offset), image.word_run.size() - 1);
@@ -1125,33 +1142,34 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
   Importer importer(sample_rate, settings, sink, result);
   const std::size_t capacity = std::max<std::size_t>(
       1024, settings.window_samples > 0 ? settings.window_samples : IMPORT_WINDOW_SAMPLES);
-  std::vector<float> samples;
-  samples.reserve(capacity);
+  // Filled by the source before it is read: no need to clear it first.
+  const std::unique_ptr<float[]> buffer(new float[capacity]);
+  std::size_t held = 0;
   std::uint64_t first = 0;
   bool at_end = false;
   for (;;) {
-    while (!at_end && samples.size() < capacity) {
-      const std::size_t had = samples.size();
-      samples.resize(capacity);
+    while (!at_end && held < capacity) {
       std::string why;
-      const std::size_t n = source(std::span(samples).subspan(had), why);
-      samples.resize(had + n);
+      const std::size_t n = source(std::span(buffer.get() + held, capacity - held), why);
       if (!why.empty()) return why;
+      held += n;
       at_end = n == 0;
     }
-    if (first == 0 && samples.empty()) return "the recording holds no samples";
+    if (first == 0 && held == 0) return "the recording holds no samples";
+    const std::span<const float> samples(buffer.get(), held);
     const std::uint64_t keep = importer.read(Window{samples, first, sample_rate}, at_end);
     if (at_end && importer.finished()) break;
     if (progress && total > 0) progress(std::min(1.0, static_cast<double>(keep) / total));
     // A window that wrote nothing would be read again as it is. Only a signal that changes
     // level more often than a window's runs can hold, for longer than the slicer needs to
     // settle, does that.
-    const std::uint64_t drop = std::min<std::uint64_t>(keep - first, samples.size());
+    const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(keep - first, held));
     if (drop == 0) return "the recording changes level too often to be read";
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
+    std::memmove(buffer.get(), buffer.get() + drop, (held - drop) * sizeof(float));
+    held -= drop;
     first += drop;
   }
-  const std::string why = importer.finish(first + samples.size());
+  const std::string why = importer.finish(first + held);
   if (progress) progress(1);
   return why;
 }
