@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +93,24 @@ std::pair<std::size_t, std::size_t> steady_stretch(std::size_t from, std::size_t
   return {first, last};
 }
 
+// a - b at the next `count` steady positions, into x. Both means in one loop: each is a chain
+// of additions that must wait for the one before, and two chains side by side take hardly
+// longer than one. Kept out of line: inlined into the slicer, the compiler left one of the sums
+// in memory, which put a store and a load into its chain.
+[[gnu::noinline]] void steady_difference(RunningMean::Steady& a, RunningMean::Steady& b,
+                                         std::size_t count, double* x) {
+  double sum_a = a.sum, sum_b = b.sum;
+  for (std::size_t j = 0; j < count; ++j) {
+    sum_a += a.in[j];
+    sum_a -= a.out[j];
+    sum_b += b.in[j];
+    sum_b -= b.out[j];
+    x[j] = sum_a * a.inverse - sum_b * b.inverse;
+  }
+  a = {sum_a, a.in + count, a.out + count, a.inverse};
+  b = {sum_b, b.in + count, b.out + count, b.inverse};
+}
+
 // The signal less its offset at positions [from, from + count), into x.
 void centre(RunningMean& smoothed, RunningMean& offset, std::size_t from, std::size_t count,
             double* x) {
@@ -98,11 +118,10 @@ void centre(RunningMean& smoothed, RunningMean& offset, std::size_t from, std::s
   std::size_t i = from;
   for (; i < first; ++i) x[i - from] = smoothed.at(i) - offset.at(i);
   if (first < last) {
-    // Both means in one loop: each is a chain of additions that must wait for the one before,
-    // and two chains side by side take hardly longer than one.
     RunningMean::Steady a = smoothed.steady_from(first);
     RunningMean::Steady b = offset.steady_from(first);
-    for (; i < last; ++i) x[i - from] = a.next() - b.next();
+    steady_difference(a, b, last - first, x + (first - from));
+    i = last;
     smoothed.end_steady(a, last);
     offset.end_steady(b, last);
   }
@@ -190,6 +209,136 @@ class Emphasis {
   std::size_t filled_ = 0;  // the next position whose smoothed value is to be kept
 };
 
+// The envelope at each sample of a block: env[j] = max(|x[j]|, env[j - 1] * release). Each value
+// waits for the one before (a multiplication and a comparison), so the block is followed in four
+// lanes at once, the later ones started from nothing. Once a lane's signal has risen to its
+// envelope, the lane has forgotten where it started and agrees with the true envelope from there
+// on; each later lane is then followed again from the true value before it, only up to where
+// the two agree, which is within a cycle or two of the tape signal.
+void follow_envelope(const double* x, std::size_t count, double release, double& envelope,
+                     double* env) {
+  constexpr std::size_t LANES = 4;
+  const std::size_t width = count / LANES;
+  const auto step = [release](double e, double x) { return std::max(std::abs(x), e * release); };
+  std::array<double, LANES> e{envelope};
+  for (std::size_t j = 0; j < width; ++j) {
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      e[lane] = step(e[lane], x[lane * width + j]);
+      env[lane * width + j] = e[lane];
+    }
+  }
+  for (std::size_t lane = 1; lane < LANES && width > 0; ++lane) {
+    double true_e = env[lane * width - 1];
+    for (std::size_t j = lane * width; j < (lane + 1) * width; ++j) {
+      true_e = step(true_e, x[j]);
+      if (std::bit_cast<std::uint64_t>(true_e) == std::bit_cast<std::uint64_t>(env[j])) break;
+      env[j] = true_e;
+    }
+  }
+  double rest = width > 0 ? env[LANES * width - 1] : envelope;
+  for (std::size_t j = LANES * width; j < count; ++j) env[j] = rest = step(rest, x[j]);
+  envelope = env[count - 1];
+}
+
+// Which side of the thresholds a sample lies on (1 above the upper, -1 below the lower, 0 in
+// between), and whether the signal crossed its mean since the sample before (1 or 0). Kept as
+// doubles, which the compiler can work out two at a time.
+struct Says {
+  double side;
+  double crossed;
+};
+Says says(double x, double before, double envelope, double hysteresis) {
+  // std::max(THRESHOLD_FLOOR, ...) spelt out: a reference to one of two values stops the loop
+  // over the block from being vectorised.
+  const double scaled = hysteresis * envelope;
+  const double threshold = THRESHOLD_FLOOR < scaled ? scaled : THRESHOLD_FLOOR;
+  return {x > threshold    ? 1.0
+          : x < -threshold ? -1.0
+                           : 0.0,
+          ((before < 0) != (x < 0)) && before != x ? 1.0 : 0.0};
+}
+
+// What samples 1 to count say.
+void classify(const double* x, const double* envelope, std::size_t count, double hysteresis,
+              double* side, double* crossed) {
+  for (std::size_t j = 1; j < count; ++j) {
+    const Says said = says(x[j], x[j - 1], envelope[j], hysteresis);
+    side[j] = said.side;
+    crossed[j] = said.crossed;
+  }
+}
+
+// Decides the levels of the signal, a block at a time.
+class Trigger {
+ public:
+  Trigger(double hysteresis, double release, std::size_t n)
+      : hysteresis_(hysteresis), release_(release), n_(n) {}
+
+  void block(const double* x, std::size_t from, std::size_t count, std::vector<Run>& runs) {
+    follow_envelope(x, count, release_, envelope_, env_.data());
+    // What each sample says, in a loop without branches.
+    const Says first = says(x[0], previous_, env_[0], hysteresis_);
+    side_[0] = first.side;
+    crossed_[0] = first.crossed;
+    classify(x, env_.data(), count, hysteresis_, side_.data(), crossed_.data());
+    if (from == 0) crossed_[0] = 0;  // nothing came before the first sample
+    // The trigger only acts where a sample lies beyond the threshold on the far side of the
+    // level, a few times a cycle.
+    for (std::size_t j = 0;; ++j) {
+      if (level_ < 0) {
+        while (j < count && side_[j] == 0) ++j;
+      } else {
+        const double far_side = level_ == 1 ? -1 : 1;
+        while (j < count && side_[j] != far_side) ++j;
+      }
+      if (j == count) break;
+      // The edge lies where the signal last crossed its mean, if it did since the run began.
+      const double crossing = last_crossing(x, from, j + 1);
+      const std::size_t i = from + j;
+      const double edge = crossing > run_start_ ? crossing : static_cast<double>(i);
+      if (level_ >= 0) runs.push_back(Run{run_start_, edge - run_start_, level_});
+      run_start_ = edge;
+      level_ = side_[j] > 0 ? 1 : 0;
+      since_ = i + 1;
+    }
+    earlier_crossing_ = last_crossing(x, from, count);
+    previous_ = x[count - 1];
+  }
+
+  void finish(std::vector<Run>& runs) const {
+    if (level_ >= 0) runs.push_back(Run{run_start_, static_cast<double>(n_) - run_start_, level_});
+  }
+
+ private:
+  // Where the signal last crossed its mean at one of the samples since_ <= i < from + end, or
+  // -1. A crossing before the last edge lies at or before the run's start and counts for
+  // nothing, so no further back is looked.
+  double last_crossing(const double* x, std::size_t from, std::size_t end) const {
+    const std::size_t stop = since_ > from ? since_ - from : 0;
+    std::size_t j = end;
+    while (j > stop && crossed_[j - 1] == 0) --j;
+    if (j > stop) {
+      const double before = j > 1 ? x[j - 2] : previous_;
+      return static_cast<double>(from + j - 2) + before / (before - x[j - 1]);
+    }
+    return since_ < from ? earlier_crossing_ : -1;
+  }
+
+  double hysteresis_;
+  double release_;
+  std::size_t n_;
+  std::array<double, BLOCK> env_;
+  std::array<double, BLOCK> side_;
+  std::array<double, BLOCK> crossed_;
+  double envelope_ = 0;
+  int level_ = -1;  // unknown until the first threshold is passed
+  double run_start_ = 0;
+  std::size_t since_ = 0;  // the sample after the last edge
+  // The last crossing since since_ in the blocks before, or -1.
+  double earlier_crossing_ = -1;
+  double previous_ = 0;  // the last sample of the block before
+};
+
 }  // namespace
 
 std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate,
@@ -211,11 +360,7 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   const int k = settings.emphasis_spacing > 0 ? std::clamp(settings.emphasis, 0, 4) : 0;
   Emphasis emphasis(smoothed, n, k, settings.emphasis_spacing);
   std::array<double, BLOCK> x;
-  double envelope = 0;
-  int level = -1;  // unknown until the first threshold is passed
-  double run_start = 0;
-  double last_crossing = -1;  // where the signal last crossed its mean
-  double previous = 0;
+  Trigger trigger(hysteresis, release, n);
   for (std::size_t from = 0; from < n; from += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - from);
     if (k > 0) {
@@ -223,27 +368,10 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
     } else {
       centre(smoothed, offset, from, count, x.data());
     }
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t i = from + j;
-      envelope = std::max(std::abs(x[j]), envelope * release);
-      if (i > 0 && ((previous < 0) != (x[j] < 0)) && previous != x[j]) {
-        last_crossing = static_cast<double>(i - 1) + previous / (previous - x[j]);
-      }
-      previous = x[j];
-      const double threshold = std::max(THRESHOLD_FLOOR, hysteresis * envelope);
-      int next = level;
-      if (x[j] > threshold) next = 1;
-      if (x[j] < -threshold) next = 0;
-      if (next != level) {
-        const double edge = last_crossing > run_start ? last_crossing : static_cast<double>(i);
-        if (level >= 0) runs.push_back(Run{run_start, edge - run_start, level});
-        run_start = edge;
-        level = next;
-      }
-    }
+    trigger.block(x.data(), from, count, runs);
     if (progress && from % PROGRESS_STEP == 0) progress(static_cast<double>(from) / n);
   }
-  if (level >= 0) runs.push_back(Run{run_start, static_cast<double>(n) - run_start, level});
+  trigger.finish(runs);
   return runs;
 }
 
