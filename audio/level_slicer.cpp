@@ -240,34 +240,6 @@ void follow_envelope(const double* x, std::size_t count, double release, double&
   envelope = env[count - 1];
 }
 
-// Which side of the thresholds a sample lies on (1 above the upper, -1 below the lower, 0 in
-// between), and whether the signal crossed its mean since the sample before (1 or 0). Kept as
-// doubles, which the compiler can work out two at a time.
-struct Says {
-  double side;
-  double crossed;
-};
-Says says(double x, double before, double envelope, double hysteresis) {
-  // std::max(THRESHOLD_FLOOR, ...) spelt out: a reference to one of two values stops the loop
-  // over the block from being vectorised.
-  const double scaled = hysteresis * envelope;
-  const double threshold = THRESHOLD_FLOOR < scaled ? scaled : THRESHOLD_FLOOR;
-  return {x > threshold    ? 1.0
-          : x < -threshold ? -1.0
-                           : 0.0,
-          ((before < 0) != (x < 0)) && before != x ? 1.0 : 0.0};
-}
-
-// What samples 1 to count say.
-void classify(const double* x, const double* envelope, std::size_t count, double hysteresis,
-              double* side, double* crossed) {
-  for (std::size_t j = 1; j < count; ++j) {
-    const Says said = says(x[j], x[j - 1], envelope[j], hysteresis);
-    side[j] = said.side;
-    crossed[j] = said.crossed;
-  }
-}
-
 // Decides the levels of the signal, a block at a time.
 class Trigger {
  public:
@@ -276,20 +248,15 @@ class Trigger {
 
   void block(const double* x, std::size_t from, std::size_t count, std::vector<Run>& runs) {
     follow_envelope(x, count, release_, envelope_, env_.data());
-    // What each sample says, in a loop without branches.
-    const Says first = says(x[0], previous_, env_[0], hysteresis_);
-    side_[0] = first.side;
-    crossed_[0] = first.crossed;
-    classify(x, env_.data(), count, hysteresis_, side_.data(), crossed_.data());
-    if (from == 0) crossed_[0] = 0;  // nothing came before the first sample
     // The trigger only acts where a sample lies beyond the threshold on the far side of the
-    // level, a few times a cycle.
+    // level, a few times a cycle: the loops that look for it test nothing else.
     for (std::size_t j = 0;; ++j) {
-      if (level_ < 0) {
-        while (j < count && side_[j] == 0) ++j;
+      if (level_ == 1) {
+        while (j < count && !(x[j] < -threshold(j))) ++j;
+      } else if (level_ == 0) {
+        while (j < count && !(x[j] > threshold(j))) ++j;
       } else {
-        const double far_side = level_ == 1 ? -1 : 1;
-        while (j < count && side_[j] != far_side) ++j;
+        while (j < count && !(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
       }
       if (j == count) break;
       // The edge lies where the signal last crossed its mean, if it did since the run began.
@@ -298,7 +265,7 @@ class Trigger {
       const double edge = crossing > run_start_ ? crossing : static_cast<double>(i);
       if (level_ >= 0) runs.push_back(Run{run_start_, edge - run_start_, level_});
       run_start_ = edge;
-      level_ = side_[j] > 0 ? 1 : 0;
+      level_ = x[j] > threshold(j) ? 1 : 0;
       since_ = i + 1;
     }
     earlier_crossing_ = last_crossing(x, from, count);
@@ -310,26 +277,30 @@ class Trigger {
   }
 
  private:
-  // Where the signal last crossed its mean at one of the samples since_ <= i < from + end, or
-  // -1. A crossing before the last edge lies at or before the run's start and counts for
-  // nothing, so no further back is looked.
+  double threshold(std::size_t j) const { return std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j]); }
+
+  // Where the signal last crossed its mean between two samples, the later one at since_ <= i <
+  // from + end, or -1. A crossing before the last edge lies at or before the run's start and
+  // counts for nothing, so no further back is looked; the crossing is mostly a few samples back.
   double last_crossing(const double* x, std::size_t from, std::size_t end) const {
-    const std::size_t stop = since_ > from ? since_ - from : 0;
-    std::size_t j = end;
-    while (j > stop && crossed_[j - 1] == 0) --j;
-    if (j > stop) {
-      const double before = j > 1 ? x[j - 2] : previous_;
-      return static_cast<double>(from + j - 2) + before / (before - x[j - 1]);
+    const std::size_t stop = std::max<std::size_t>(since_ > from ? since_ - from : 0, 1);
+    for (std::size_t j = end; j-- > stop;) {
+      if (crossed(x[j - 1], x[j])) return static_cast<double>(from + j - 1) + at(x[j - 1], x[j]);
     }
+    // The first sample of the block and the last one of the block before; the recording's first
+    // sample has none before it.
+    if (since_ <= from && from > 0 && end > 0 && crossed(previous_, x[0]))
+      return static_cast<double>(from - 1) + at(previous_, x[0]);
     return since_ < from ? earlier_crossing_ : -1;
   }
+  static bool crossed(double before, double x) { return ((before < 0) != (x < 0)) && before != x; }
+  // Where between two samples a straight line through them crosses zero.
+  static double at(double before, double x) { return before / (before - x); }
 
   double hysteresis_;
   double release_;
   std::size_t n_;
   std::array<double, BLOCK> env_;
-  std::array<double, BLOCK> side_;
-  std::array<double, BLOCK> crossed_;
   double envelope_ = 0;
   int level_ = -1;  // unknown until the first threshold is passed
   double run_start_ = 0;
