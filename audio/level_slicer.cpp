@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace r38::audio {
@@ -37,6 +38,8 @@ class RunningMean {
     const std::size_t hi = std::min(samples_.size(), i + half_ + 1);
     while (hi_ < hi) sum_ += samples_[hi_++];
     while (lo_ < lo) sum_ -= samples_[lo_++];
+    // The window's width only changes near the recording's ends: a multiplication in between
+    // costs far less than a division for every sample.
     if (hi_ - lo_ != width_) {
       width_ = hi_ - lo_;
       inverse_ = 1 / static_cast<double>(width_);
@@ -289,7 +292,7 @@ class Trigger {
     }
     // The first sample of the block and the last one of the block before; the recording's first
     // sample has none before it.
-    if (since_ <= from && from > 0 && end > 0 && crossed(previous_, x[0]))
+    if (since_ <= from && from > 0 && crossed(previous_, x[0]))
       return static_cast<double>(from - 1) + at(previous_, x[0]);
     return since_ < from ? earlier_crossing_ : -1;
   }
@@ -300,7 +303,7 @@ class Trigger {
   double hysteresis_;
   double release_;
   std::size_t n_;
-  std::array<double, BLOCK> env_;
+  std::vector<double> env_ = std::vector<double>(BLOCK);
   double envelope_ = 0;
   int level_ = -1;  // unknown until the first threshold is passed
   double run_start_ = 0;
@@ -329,13 +332,14 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   RunningMean offset(samples, half_window);
   RunningMean smoothed(samples, settings.smoothing);
   const int k = settings.emphasis_spacing > 0 ? std::clamp(settings.emphasis, 0, 4) : 0;
-  Emphasis emphasis(smoothed, n, k, settings.emphasis_spacing);
-  std::array<double, BLOCK> x;
+  std::optional<Emphasis> emphasis;
+  if (k > 0) emphasis.emplace(smoothed, n, k, settings.emphasis_spacing);
+  std::vector<double> x(BLOCK);
   Trigger trigger(hysteresis, release, n);
   for (std::size_t from = 0; from < n; from += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - from);
-    if (k > 0) {
-      emphasis.block(from, count, x.data());
+    if (emphasis) {
+      emphasis->block(from, count, x.data());
     } else {
       centre(smoothed, offset, from, count, x.data());
     }
