@@ -1,9 +1,13 @@
 #include "audio/level_slicer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace r38::audio {
@@ -16,12 +20,19 @@ constexpr double ENVELOPE_RELEASE_SECONDS = 0.020;
 // Below this (about -74 dBFS) the signal is taken for silence, whatever the envelope says.
 constexpr double THRESHOLD_FLOOR = 2e-4;
 constexpr std::size_t PROGRESS_STEP = 1 << 16;
+// The filtered signal is worked out this many samples at a time, in loops free of the branches
+// the envelope and the trigger need; small enough to stay in the first-level cache.
+constexpr std::size_t BLOCK = 4096;
+static_assert(PROGRESS_STEP % BLOCK == 0);
 
 // The mean of the samples within `half` of each position, clipped to the recording, for
-// positions asked for in increasing order.
+// positions asked for in increasing order, each once.
 class RunningMean {
  public:
-  RunningMean(std::span<const float> samples, std::size_t half) : samples_(samples), half_(half) {}
+  RunningMean(std::span<const float> samples, std::size_t half)
+      : samples_(samples), half_(half), steady_inverse_(1 / static_cast<double>(2 * half + 1)) {}
+
+  // The mean at i, its window clipped to the recording.
   double at(std::size_t i) {
     const std::size_t lo = i > half_ ? i - half_ : 0;
     const std::size_t hi = std::min(samples_.size(), i + half_ + 1);
@@ -36,13 +47,270 @@ class RunningMean {
     return sum_ * inverse_;
   }
 
+  // The positions whose window lies whole within the recording and moves on by one sample from
+  // the one before: [steady_begin, steady_end). Away from the recording's ends, which is
+  // nearly everywhere, the mean takes one addition and one subtraction (in the same order as
+  // at() does them, so that the sums round alike) and no test.
+  std::size_t steady_begin() const { return half_ + 1; }
+  std::size_t steady_end() const { return samples_.size() > half_ ? samples_.size() - half_ : 0; }
+  struct Steady {
+    double sum;
+    const float* in;   // the sample that enters the window at the next position
+    const float* out;  // the one that leaves it
+    double inverse;
+    double next() {
+      sum += *in++;
+      sum -= *out++;
+      return sum * inverse;
+    }
+  };
+  // For the steady positions from i on; end_steady() takes over the state before at() is used
+  // again.
+  Steady steady_from(std::size_t i) const {
+    return {sum_, samples_.data() + i + half_, samples_.data() + i - half_ - 1, steady_inverse_};
+  }
+  void end_steady(const Steady& steady, std::size_t i) {
+    sum_ = steady.sum;
+    hi_ = i + half_;
+    lo_ = i - half_ - 1;
+    width_ = hi_ - lo_;
+    inverse_ = steady_inverse_;
+  }
+
  private:
   std::span<const float> samples_;
   std::size_t half_;
+  double steady_inverse_;
   double sum_ = 0;
   std::size_t width_ = 0;
   double inverse_ = 0;
   std::size_t lo_ = 0, hi_ = 0;  // the window is [lo_, hi_)
+};
+
+// The stretch of [from, to) where every mean in `means` is steady, as [first, last).
+template <typename... Means>
+std::pair<std::size_t, std::size_t> steady_stretch(std::size_t from, std::size_t to,
+                                                   const Means&... means) {
+  const std::size_t first = std::clamp(std::max({means.steady_begin()...}), from, to);
+  const std::size_t last = std::clamp(std::min({means.steady_end()...}), first, to);
+  return {first, last};
+}
+
+// a - b at the next `count` steady positions, into x. Both means in one loop: each is a chain
+// of additions that must wait for the one before, and two chains side by side take hardly
+// longer than one. Kept out of line: inlined into the slicer, the compiler left one of the sums
+// in memory, which put a store and a load into its chain.
+[[gnu::noinline]] void steady_difference(RunningMean::Steady& a, RunningMean::Steady& b,
+                                         std::size_t count, double* x) {
+  double sum_a = a.sum, sum_b = b.sum;
+  for (std::size_t j = 0; j < count; ++j) {
+    sum_a += a.in[j];
+    sum_a -= a.out[j];
+    sum_b += b.in[j];
+    sum_b -= b.out[j];
+    x[j] = sum_a * a.inverse - sum_b * b.inverse;
+  }
+  a = {sum_a, a.in + count, a.out + count, a.inverse};
+  b = {sum_b, b.in + count, b.out + count, b.inverse};
+}
+
+// The signal less its offset at positions [from, from + count), into x.
+void centre(RunningMean& smoothed, RunningMean& offset, std::size_t from, std::size_t count,
+            double* x) {
+  const auto [first, last] = steady_stretch(from, from + count, smoothed, offset);
+  std::size_t i = from;
+  for (; i < first; ++i) x[i - from] = smoothed.at(i) - offset.at(i);
+  if (first < last) {
+    RunningMean::Steady a = smoothed.steady_from(first);
+    RunningMean::Steady b = offset.steady_from(first);
+    steady_difference(a, b, last - first, x + (first - from));
+    i = last;
+    smoothed.end_steady(a, last);
+    offset.end_steady(b, last);
+  }
+  for (; i < from + count; ++i) x[i - from] = smoothed.at(i) - offset.at(i);
+}
+
+// The means at positions [from, from + count), into out.
+void fill(RunningMean& mean, std::size_t from, std::size_t count, double* out) {
+  const auto [first, last] = steady_stretch(from, from + count, mean);
+  std::size_t i = from;
+  for (; i < first; ++i) out[i - from] = mean.at(i);
+  if (first < last) {
+    RunningMean::Steady steady = mean.steady_from(first);
+    for (; i < last; ++i) out[i - from] = steady.next();
+    mean.end_steady(steady, last);
+  }
+  for (; i < from + count; ++i) out[i - from] = mean.at(i);
+}
+
+// The emphasis as one kernel: (1 - (z^-d + z^d) / 2)^k has taps at multiples of d.
+std::vector<double> emphasis_taps(int k) {
+  std::vector<double> taps(1, 1.0);
+  for (int pass = 0; pass < k; ++pass) {
+    std::vector<double> next(taps.size() + 2, 0.0);
+    for (std::size_t j = 0; j < taps.size(); ++j) {
+      next[j] -= taps[j] / 2;
+      next[j + 1] += taps[j];
+      next[j + 2] -= taps[j] / 2;
+    }
+    taps = std::move(next);
+  }
+  return taps;
+}
+
+// The smoothed signal with its short half-cycles lifted, a block at a time. The smoothed values
+// are kept for the span the kernel reaches on either side of the block.
+class Emphasis {
+ public:
+  Emphasis(RunningMean& smoothed, std::size_t n, int k, std::size_t spacing)
+      : smoothed_(smoothed),
+        n_(n),
+        taps_(emphasis_taps(k)),
+        spacing_(spacing),
+        reach_(static_cast<std::size_t>(k) * spacing),
+        kept_(BLOCK + 2 * reach_) {}
+
+  // The lifted signal at positions [from, from + count), into x, for blocks in turn.
+  void block(std::size_t from, std::size_t count, double* x) {
+    // kept_[p + reach_ - from] holds the smoothed value at position p.
+    if (from > 0) std::memmove(kept_.data(), kept_.data() + BLOCK, 2 * reach_ * sizeof(double));
+    const std::size_t to = std::min(n_, from + count + reach_);
+    fill(smoothed_, filled_, to - filled_, kept_.data() + filled_ + reach_ - from);
+    filled_ = to;
+    // Near the recording's ends some taps fall outside it and are left out; in between, the taps
+    // are summed in the same order for every position, a tap at a time over the block.
+    const std::size_t first = std::clamp(reach_, from, from + count);
+    const std::size_t last = std::clamp(n_ > reach_ ? n_ - reach_ : 0, first, from + count);
+    for (std::size_t i = from; i < first; ++i) x[i - from] = clipped(i, from);
+    std::fill(x + (first - from), x + (last - from), 0.0);
+    for (std::size_t j = 0; j < taps_.size(); ++j) {
+      const double tap = taps_[j];
+      const double* at = kept_.data() + j * spacing_;  // the tap's value for i at at[i - from]
+      for (std::size_t b = first - from; b < last - from; ++b) x[b] += tap * at[b];
+    }
+    for (std::size_t i = last; i < from + count; ++i) x[i - from] = clipped(i, from);
+  }
+
+ private:
+  double clipped(std::size_t i, std::size_t from) const {
+    double sum = 0;
+    for (std::size_t j = 0; j < taps_.size(); ++j) {
+      const std::size_t offset_by = j * spacing_;  // the tap at i - reach + offset_by
+      if (i + offset_by >= reach_ && i + offset_by - reach_ < n_)
+        sum += taps_[j] * kept_[i + offset_by - from];
+    }
+    return sum;
+  }
+
+  RunningMean& smoothed_;
+  std::size_t n_;
+  std::vector<double> taps_;
+  std::size_t spacing_;
+  std::size_t reach_;
+  std::vector<double> kept_;
+  std::size_t filled_ = 0;  // the next position whose smoothed value is to be kept
+};
+
+// The envelope at each sample of a block: env[j] = max(|x[j]|, env[j - 1] * release). Each value
+// waits for the one before (a multiplication and a comparison), so the block is followed in four
+// lanes at once, the later ones started from nothing. Once a lane's signal has risen to its
+// envelope, the lane has forgotten where it started and agrees with the true envelope from there
+// on; each later lane is then followed again from the true value before it, only up to where
+// the two agree, which is within a cycle or two of the tape signal.
+void follow_envelope(const double* x, std::size_t count, double release, double& envelope,
+                     double* env) {
+  constexpr std::size_t LANES = 4;
+  const std::size_t width = count / LANES;
+  const auto step = [release](double e, double x) { return std::max(std::abs(x), e * release); };
+  std::array<double, LANES> e{envelope};
+  for (std::size_t j = 0; j < width; ++j) {
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      e[lane] = step(e[lane], x[lane * width + j]);
+      env[lane * width + j] = e[lane];
+    }
+  }
+  for (std::size_t lane = 1; lane < LANES && width > 0; ++lane) {
+    double true_e = env[lane * width - 1];
+    for (std::size_t j = lane * width; j < (lane + 1) * width; ++j) {
+      true_e = step(true_e, x[j]);
+      if (std::bit_cast<std::uint64_t>(true_e) == std::bit_cast<std::uint64_t>(env[j])) break;
+      env[j] = true_e;
+    }
+  }
+  double rest = width > 0 ? env[LANES * width - 1] : envelope;
+  for (std::size_t j = LANES * width; j < count; ++j) env[j] = rest = step(rest, x[j]);
+  envelope = env[count - 1];
+}
+
+// Decides the levels of the signal, a block at a time.
+class Trigger {
+ public:
+  Trigger(double hysteresis, double release, std::size_t n)
+      : hysteresis_(hysteresis), release_(release), n_(n) {}
+
+  void block(const double* x, std::size_t from, std::size_t count, std::vector<Run>& runs) {
+    follow_envelope(x, count, release_, envelope_, env_.data());
+    // The trigger only acts where a sample lies beyond the threshold on the far side of the
+    // level, a few times a cycle: the loops that look for it test nothing else.
+    for (std::size_t j = 0;; ++j) {
+      if (level_ == 1) {
+        while (j < count && !(x[j] < -threshold(j))) ++j;
+      } else if (level_ == 0) {
+        while (j < count && !(x[j] > threshold(j))) ++j;
+      } else {
+        while (j < count && !(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
+      }
+      if (j == count) break;
+      // The edge lies where the signal last crossed its mean, if it did since the run began.
+      const double crossing = last_crossing(x, from, j + 1);
+      const std::size_t i = from + j;
+      const double edge = crossing > run_start_ ? crossing : static_cast<double>(i);
+      if (level_ >= 0) runs.push_back(Run{run_start_, edge - run_start_, level_});
+      run_start_ = edge;
+      level_ = x[j] > threshold(j) ? 1 : 0;
+      since_ = i + 1;
+    }
+    earlier_crossing_ = last_crossing(x, from, count);
+    previous_ = x[count - 1];
+  }
+
+  void finish(std::vector<Run>& runs) const {
+    if (level_ >= 0) runs.push_back(Run{run_start_, static_cast<double>(n_) - run_start_, level_});
+  }
+
+ private:
+  double threshold(std::size_t j) const { return std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j]); }
+
+  // Where the signal last crossed its mean between two samples, the later one at since_ <= i <
+  // from + end, or -1. A crossing before the last edge lies at or before the run's start and
+  // counts for nothing, so no further back is looked; the crossing is mostly a few samples back.
+  double last_crossing(const double* x, std::size_t from, std::size_t end) const {
+    const std::size_t stop = std::max<std::size_t>(since_ > from ? since_ - from : 0, 1);
+    for (std::size_t j = end; j-- > stop;) {
+      if (crossed(x[j - 1], x[j])) return static_cast<double>(from + j - 1) + at(x[j - 1], x[j]);
+    }
+    // The first sample of the block and the last one of the block before; the recording's first
+    // sample has none before it.
+    if (since_ <= from && from > 0 && crossed(previous_, x[0]))
+      return static_cast<double>(from - 1) + at(previous_, x[0]);
+    return since_ < from ? earlier_crossing_ : -1;
+  }
+  static bool crossed(double before, double x) { return ((before < 0) != (x < 0)) && before != x; }
+  // Where between two samples a straight line through them crosses zero.
+  static double at(double before, double x) { return before / (before - x); }
+
+  double hysteresis_;
+  double release_;
+  std::size_t n_;
+  std::vector<double> env_ = std::vector<double>(BLOCK);
+  double envelope_ = 0;
+  int level_ = -1;  // unknown until the first threshold is passed
+  double run_start_ = 0;
+  std::size_t since_ = 0;  // the sample after the last edge
+  // The last crossing since since_ in the blocks before, or -1.
+  double earlier_crossing_ = -1;
+  double previous_ = 0;  // the last sample of the block before
 };
 
 }  // namespace
@@ -54,7 +322,8 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   if (n == 0 || !(sample_rate > 0)) return runs;
   // Room for half-cycles of eight samples or more at once: a growing vector would copy them
   // into fresh pages again and again.
-  runs.reserve(settings.max_runs > 0 ? std::min(n / 8 + 1, settings.max_runs) : n / 8 + 1);
+  runs.reserve(settings.max_runs > 0 ? std::min(n / 8 + 1, settings.max_runs + BLOCK)
+                                     : n / 8 + 1);
   const double hysteresis = std::clamp(settings.hysteresis, MIN_HYSTERESIS, MAX_HYSTERESIS);
   const std::size_t half_window =
       std::max<std::size_t>(1, static_cast<std::size_t>(MEAN_WINDOW_SECONDS * sample_rate / 2));
@@ -63,62 +332,26 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
 
   RunningMean offset(samples, half_window);
   RunningMean smoothed(samples, settings.smoothing);
-  // The emphasis as one kernel: (1 - (z^-d + z^d) / 2)^k has taps at multiples of d. The
-  // smoothed signal is kept for the span the kernel reaches on either side, in a ring.
   const int k = settings.emphasis_spacing > 0 ? std::clamp(settings.emphasis, 0, 4) : 0;
-  std::vector<double> taps(1, 1.0);
-  for (int pass = 0; pass < k; ++pass) {
-    std::vector<double> next(taps.size() + 2, 0.0);
-    for (std::size_t j = 0; j < taps.size(); ++j) {
-      next[j] -= taps[j] / 2;
-      next[j + 1] += taps[j];
-      next[j + 2] -= taps[j] / 2;
+  std::optional<Emphasis> emphasis;
+  if (k > 0) emphasis.emplace(smoothed, n, k, settings.emphasis_spacing);
+  std::vector<double> x(BLOCK);
+  Trigger trigger(hysteresis, release, n);
+  for (std::size_t from = 0; from < n; from += BLOCK) {
+    const std::size_t count = std::min(BLOCK, n - from);
+    if (emphasis) {
+      emphasis->block(from, count, x.data());
+    } else {
+      centre(smoothed, offset, from, count, x.data());
     }
-    taps = std::move(next);
+    trigger.block(x.data(), from, count, runs);
+    if (settings.max_runs > 0 && runs.size() >= settings.max_runs) {
+      runs.resize(settings.max_runs);
+      return runs;
+    }
+    if (progress && from % PROGRESS_STEP == 0) progress(static_cast<double>(from) / n);
   }
-  const std::size_t spacing = settings.emphasis_spacing;
-  const std::size_t reach = static_cast<std::size_t>(k) * spacing;
-  std::vector<double> ring(k > 0 ? std::bit_ceil(2 * reach + 1) : 0);
-  const std::size_t mask = ring.size() - 1;
-  std::size_t filled = 0;  // the next position whose smoothed value goes into the ring
-  const auto emphasised = [&](std::size_t i) {
-    for (; filled < n && filled <= i + reach; ++filled) ring[filled & mask] = smoothed.at(filled);
-    double sum = 0;
-    for (std::size_t j = 0; j < taps.size(); ++j) {
-      const std::size_t offset_by = j * spacing;  // the tap at i - reach + offset_by
-      if (i + offset_by >= reach && i + offset_by - reach < n)
-        sum += taps[j] * ring[(i + offset_by - reach) & mask];
-    }
-    return sum;
-  };
-  double envelope = 0;
-  int level = -1;  // unknown until the first threshold is passed
-  double run_start = 0;
-  double last_crossing = -1;  // where the signal last crossed its mean
-  double previous = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = k > 0 ? emphasised(i) : smoothed.at(i) - offset.at(i);
-    envelope = std::max(std::abs(x), envelope * release);
-    if (i > 0 && ((previous < 0) != (x < 0)) && previous != x) {
-      last_crossing = static_cast<double>(i - 1) + previous / (previous - x);
-    }
-    previous = x;
-    const double threshold = std::max(THRESHOLD_FLOOR, hysteresis * envelope);
-    int next = level;
-    if (x > threshold) next = 1;
-    if (x < -threshold) next = 0;
-    if (next != level) {
-      const double edge = last_crossing > run_start ? last_crossing : static_cast<double>(i);
-      if (level >= 0) {
-        runs.push_back(Run{run_start, edge - run_start, level});
-        if (runs.size() == settings.max_runs) return runs;
-      }
-      run_start = edge;
-      level = next;
-    }
-    if (progress && i % PROGRESS_STEP == 0) progress(static_cast<double>(i) / n);
-  }
-  if (level >= 0) runs.push_back(Run{run_start, static_cast<double>(n) - run_start, level});
+  trigger.finish(runs);
   return runs;
 }
 

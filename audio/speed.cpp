@@ -1,7 +1,11 @@
 #include "audio/speed.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace r38::audio {
 namespace {
@@ -15,35 +19,110 @@ constexpr double TOLERANCE = 1.25;
 // Along the tape, the speed follows changes up to 20 % either way of its overall estimate.
 constexpr double TRACKING_RANGE = 1.2;
 
-int bin_of(double length) {
-  if (!(length >= MIN_LENGTH)) return -1;
-  const int bin = static_cast<int>(std::log(length / MIN_LENGTH) / std::log(BIN_RATIO));
-  return bin < BINS ? bin : -1;
+// The bin by its definition, a logarithm; bin_of() finds the same bin from a table.
+int bin_by_log(double length) {
+  return static_cast<int>(std::log(length / MIN_LENGTH) / std::log(BIN_RATIO));
 }
 
 double bin_centre(int bin) {
   return MIN_LENGTH * std::pow(BIN_RATIO, bin + 0.5);
 }
 
+// The tables are worked out once, by the same arithmetic as the bins themselves, so that a
+// length falls into the same bin whichever way it is found.
+struct Bins {
+  // The least length in each bin, and past the last one: bin b holds edge[b] <= length <
+  // edge[b + 1]. Each edge is found near its exact value by stepping one representable length
+  // at a time to where the logarithm's bin changes.
+  std::array<double, BINS + 1> edge;
+  // The bin of the least length in each cell of lengths that share their exponent and the top
+  // CELL_BITS bits of their mantissa. A cell is less wide than a bin (2^-CELL_BITS against
+  // 1 %), so a length lies in its cell's bin or the next.
+  static constexpr int CELL_BITS = 8;
+  static constexpr int CELL_SHIFT = std::numeric_limits<double>::digits - 1 - CELL_BITS;
+  std::uint64_t first_cell;
+  std::vector<std::uint16_t> cell_bin;
+  // The centre of each bin, and the bins within TOLERANCE of it and of twice it.
+  std::array<double, BINS> centre;
+  struct Range {
+    int from = 1, to = 0;  // [from, to], empty unless set
+  };
+  std::array<Range, BINS> near;
+  std::array<Range, BINS> near_twice;
+
+  static std::uint64_t cell_of(double length) {
+    return std::bit_cast<std::uint64_t>(length) >> CELL_SHIFT;
+  }
+
+  Bins() {
+    edge[0] = MIN_LENGTH;
+    for (int b = 1; b <= BINS; ++b) {
+      double at = MIN_LENGTH * std::pow(BIN_RATIO, b);
+      while (bin_by_log(at) >= b) at = std::nextafter(at, 0.0);
+      while (bin_by_log(at) < b) at = std::nextafter(at, HUGE_VAL);
+      edge[b] = at;
+    }
+    first_cell = cell_of(MIN_LENGTH);
+    cell_bin.resize(cell_of(edge[BINS]) - first_cell + 1);
+    int b = 0;
+    for (std::size_t c = 0; c < cell_bin.size(); ++c) {
+      const double least = std::bit_cast<double>((first_cell + c) << CELL_SHIFT);
+      while (b < BINS && edge[b + 1] <= least) ++b;
+      cell_bin[c] = static_cast<std::uint16_t>(b);
+    }
+    // As bins, by whole bins: first and last, or from > to for none.
+    const double scale = std::log(BIN_RATIO);
+    for (int b = 0; b < BINS; ++b) {
+      centre[b] = bin_centre(b);
+      for (int times = 1; times <= 2; ++times) {
+        const double c = times * centre[b];
+        const double lo = std::floor(std::log(c / TOLERANCE / MIN_LENGTH) / scale);
+        const double hi = std::floor(std::log(c * TOLERANCE / MIN_LENGTH) / scale);
+        Range& range = times == 1 ? near[b] : near_twice[b];
+        if (hi < 0 || lo >= BINS) continue;
+        range.from = static_cast<int>(std::max(0.0, lo));
+        range.to = static_cast<int>(std::min<double>(BINS - 1, hi));
+      }
+    }
+  }
+};
+
+const Bins& bins() {
+  static const Bins tables;
+  return tables;
+}
+
+// The bin a length falls into, or -1 outside them.
+int bin_of(const Bins& tables, double length) {
+  if (!(length >= MIN_LENGTH) || !(length < tables.edge[BINS])) return -1;
+  int bin = tables.cell_bin[Bins::cell_of(length) - tables.first_cell];
+  bin += length >= tables.edge[bin + 1];
+  return bin;
+}
+
 }  // namespace
 
 double find_short_half_cycle(std::span<const double> lengths) {
-  std::vector<double> counts(BINS, 0);
-  for (double length : lengths) {
-    const int bin = bin_of(length);
-    if (bin >= 0) counts[static_cast<std::size_t>(bin)] += 1;
+  const Bins& tables = bins();
+  // Runs in a row mostly fall into the same few bins, and each count would wait for the one
+  // before it; counted in turns into four tables, they need not. The counts are whole numbers
+  // and add up exactly.
+  constexpr std::size_t TABLES = 4;
+  std::vector<std::uint32_t> counts(TABLES * BINS, 0);
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const int bin = bin_of(tables, lengths[i]);
+    if (bin >= 0) counts[i % TABLES * BINS + static_cast<std::size_t>(bin)] += 1;
   }
   std::vector<double> cumulative(BINS + 1, 0);
-  for (int i = 0; i < BINS; ++i) cumulative[i + 1] = cumulative[i] + counts[i];
-  // Runs within TOLERANCE of `centre`, by whole bins.
-  const auto sum_near = [&](double centre) {
-    const double scale = std::log(BIN_RATIO);
-    const double lo = std::floor(std::log(centre / TOLERANCE / MIN_LENGTH) / scale);
-    const double hi = std::floor(std::log(centre * TOLERANCE / MIN_LENGTH) / scale);
-    if (hi < 0 || lo >= BINS) return 0.0;
-    const auto from = static_cast<std::size_t>(std::max(0.0, lo));
-    const auto to = static_cast<std::size_t>(std::min<double>(BINS - 1, hi));
-    return cumulative[to + 1] - cumulative[from];
+  for (int i = 0; i < BINS; ++i) {
+    std::size_t count = 0;
+    for (std::size_t table = 0; table < TABLES; ++table) count += counts[table * BINS + i];
+    cumulative[i + 1] = cumulative[i] + static_cast<double>(count);
+  }
+  // Runs within TOLERANCE of a centre, by whole bins.
+  const auto sum_near = [&](const Bins::Range& range) {
+    if (range.from > range.to) return 0.0;
+    return cumulative[range.to + 1] - cumulative[range.from];
   };
   // A tape always holds more 1 bits than nothing but 0 bits (stop bits, lead-ins), so a short
   // cluster is weighted a little higher: a signal of short cycles alone is read as such, not as
@@ -51,8 +130,8 @@ double find_short_half_cycle(std::span<const double> lengths) {
   double best_score = 0;
   double best = 0;
   for (int bin = 0; bin < BINS; ++bin) {
-    const double u = bin_centre(bin);
-    const double score = 1.01 * sum_near(u) + sum_near(2 * u);
+    const double u = tables.centre[bin];
+    const double score = 1.01 * sum_near(tables.near[bin]) + sum_near(tables.near_twice[bin]);
     if (score > best_score) {
       best_score = score;
       best = u;
@@ -61,19 +140,21 @@ double find_short_half_cycle(std::span<const double> lengths) {
   if (best == 0) return 0;
   // The mean of the runs near either cluster, once within TOLERANCE of the best bin and again
   // within half of it, so that runs scattered about (noise in a pause) pull it less.
+  // Without branches: whether a run is short or long is as good as random. A run of neither adds
+  // +0, which leaves the sum as it was, and the weights are whole numbers.
   const auto refine = [&](double u, double tolerance) {
+    const double short_from = u / tolerance, short_to = u * tolerance;
+    const double long_from = 2 * u / tolerance, long_to = 2 * u * tolerance;
     double total = 0;
-    double weight = 0;
+    std::uint64_t weight = 0;
     for (double length : lengths) {
-      if (length >= u / tolerance && length <= u * tolerance) {
-        total += length;
-        weight += 1;
-      } else if (length >= 2 * u / tolerance && length <= 2 * u * tolerance) {
-        total += length;
-        weight += 2;
-      }
+      const bool is_short = length >= short_from && length <= short_to;
+      const bool is_long = !is_short && length >= long_from && length <= long_to;
+      const std::uint64_t keep = std::uint64_t{0} - (is_short | is_long);  // all ones or none
+      total += std::bit_cast<double>(std::bit_cast<std::uint64_t>(length) & keep);
+      weight += is_short + 2 * is_long;
     }
-    return weight > 0 ? total / weight : u;
+    return weight > 0 ? total / static_cast<double>(weight) : u;
   };
   return refine(refine(best, TOLERANCE), 1 + (TOLERANCE - 1) / 2);
 }
@@ -95,24 +176,34 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   const auto step = [&](double& u, std::size_t i) {
     const double seen = observe(lengths[i], u);
     if (std::abs(seen - u) < (TOLERANCE - 1) * u) {
-      u = std::clamp(u + alpha * (seen - u), lowest, highest);
+      // std::clamp spelt out as branches: the estimate hardly ever reaches a limit, and a branch
+      // that is foreseen keeps the limits out of the chain of steps, which each wait for the
+      // one before.
+      const double next = u + alpha * (seen - u);
+      if (next < lowest) [[unlikely]] {
+        u = lowest;
+      } else if (highest < next) [[unlikely]] {
+        u = highest;
+      } else {
+        u = next;
+      }
     }
   };
   // A first pass only finds the estimate at the end of the tape, from which the backward pass
   // starts settled; the forward pass then starts from where the backward one ended.
   double u = initial;
   for (std::size_t i = 0; i < n; ++i) step(u, i);
-  std::vector<float> backward(n);
+  // The backward estimates wait in the result for the forward ones to join them.
+  std::vector<float> local(n);
   for (std::size_t i = n; i-- > 0;) {
     step(u, i);
-    backward[i] = static_cast<float>(u);
+    local[i] = static_cast<float>(u);
   }
-  std::vector<float> forward(n);
   for (std::size_t i = 0; i < n; ++i) {
     step(u, i);
-    forward[i] = static_cast<float>((u + backward[i]) / 2);
+    local[i] = static_cast<float>((u + local[i]) / 2);
   }
-  return forward;
+  return local;
 }
 
 std::vector<std::size_t> histogram(std::span<const double> lengths, std::size_t bins) {

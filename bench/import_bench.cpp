@@ -1,7 +1,9 @@
 // How fast recordings become tape images, in seconds of audio per second: the slicer, the speed
-// calibration and the polarity check on a recording in memory, and the same from a WAV file.
+// calibration and the polarity check on a recording in memory, and the same from a WAV file;
+// then the slicer and the speed estimates on their own, in the settings the importer uses.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,7 +11,9 @@
 
 #include "audio/exporter.h"
 #include "audio/importer.h"
+#include "audio/level_slicer.h"
 #include "audio/recording.h"
+#include "audio/speed.h"
 #include "encode/tape_encoder.h"
 
 namespace {
@@ -84,6 +88,66 @@ void BM_ReadAndImportWav(benchmark::State& state) {
   count_audio(state);
 }
 BENCHMARK(BM_ReadAndImportWav)->Unit(benchmark::kMillisecond);
+
+std::vector<double> lengths_of(const std::vector<audio::Run>& runs) {
+  std::vector<double> lengths;
+  for (const audio::Run& run : runs) lengths.push_back(run.length);
+  return lengths;
+}
+
+// The short half-cycle as the importer finds it from its first slicing, which sets the others.
+double unit() {
+  static const double u = audio::find_short_half_cycle(
+      lengths_of(audio::slice_levels(recording().samples, RATE, audio::SlicerSettings{})));
+  return u;
+}
+
+enum class Slicing { FIRST, SMOOTHED, EMPHASISED };
+
+audio::SlicerSettings settings_for(Slicing slicing) {
+  audio::SlicerSettings settings;
+  if (slicing == Slicing::FIRST) return settings;
+  settings.smoothing = static_cast<std::size_t>(unit() / 4);
+  settings.release = unit();
+  if (slicing == Slicing::EMPHASISED) {
+    settings.emphasis = 1;
+    settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit()));
+  }
+  return settings;
+}
+
+void BM_SliceLevels(benchmark::State& state, Slicing slicing) {
+  const audio::SlicerSettings settings = settings_for(slicing);
+  for (auto _ : state) {
+    std::vector<audio::Run> runs = audio::slice_levels(recording().samples, RATE, settings);
+    benchmark::DoNotOptimize(runs.data());
+  }
+  count_audio(state);
+}
+BENCHMARK_CAPTURE(BM_SliceLevels, first, Slicing::FIRST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SliceLevels, smoothed, Slicing::SMOOTHED)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SliceLevels, emphasised, Slicing::EMPHASISED)->Unit(benchmark::kMillisecond);
+
+const std::vector<double>& smoothed_lengths() {
+  static const std::vector<double> lengths =
+      lengths_of(audio::slice_levels(recording().samples, RATE, settings_for(Slicing::SMOOTHED)));
+  return lengths;
+}
+
+void BM_FindShortHalfCycle(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(audio::find_short_half_cycle(smoothed_lengths()));
+  count_audio(state);
+}
+BENCHMARK(BM_FindShortHalfCycle)->Unit(benchmark::kMillisecond);
+
+void BM_TrackShortHalfCycle(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<float> local = audio::track_short_half_cycle(smoothed_lengths(), unit());
+    benchmark::DoNotOptimize(local.data());
+  }
+  count_audio(state);
+}
+BENCHMARK(BM_TrackShortHalfCycle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

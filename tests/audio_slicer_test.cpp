@@ -1,0 +1,173 @@
+// The slicer works through a recording in blocks, follows its envelope in lanes that are joined
+// up afterwards and looks for edges only where the threshold is passed. None of that may change
+// a run: here it is held against the slicer written a sample at a time, in the same arithmetic,
+// on signals whose edges, silences and changes of loudness fall across the blocks' boundaries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/level_slicer.h"
+
+namespace r38 {
+namespace {
+
+using audio::Run;
+using audio::SlicerSettings;
+
+// The running mean of the samples within `half` of each position, clipped to the recording, for
+// positions in increasing order.
+struct ReferenceMean {
+  std::span<const float> samples;
+  std::size_t half;
+  double sum = 0;
+  std::size_t lo = 0, hi = 0;  // the window is [lo, hi)
+  double at(std::size_t i) {
+    while (hi < std::min(samples.size(), i + half + 1)) sum += samples[hi++];
+    while (lo + half < i) sum -= samples[lo++];
+    return sum * (1 / static_cast<double>(hi - lo));
+  }
+};
+
+std::vector<Run> reference_slice(std::span<const float> samples, double rate,
+                                 const SlicerSettings& settings) {
+  const std::size_t n = samples.size();
+  const double hysteresis =
+      std::clamp(settings.hysteresis, audio::MIN_HYSTERESIS, audio::MAX_HYSTERESIS);
+  const double release = std::exp(-1.0 / (settings.release > 0 ? settings.release : 0.020 * rate));
+  ReferenceMean offset{samples,
+                       std::max<std::size_t>(1, static_cast<std::size_t>(0.010 * rate / 2))};
+  ReferenceMean smoothed{samples, settings.smoothing};
+  // The emphasis: (1 - (z^-d + z^d) / 2)^k = (-1/2)^k (z^-d/2 - z^d/2)^2k, binomial taps at
+  // multiples of d, over the smoothed signal.
+  const int k = settings.emphasis_spacing > 0 ? std::clamp(settings.emphasis, 0, 4) : 0;
+  const std::size_t spacing = settings.emphasis_spacing;
+  std::vector<double> taps;
+  double binomial = 1;
+  for (int j = 0; j <= 2 * k; ++j) {
+    taps.push_back(std::pow(-0.5, k) * (j % 2 ? -binomial : binomial));
+    binomial = binomial * (2 * k - j) / (j + 1);
+  }
+  std::vector<double> lifted;
+  if (k > 0) {
+    std::vector<double> plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = smoothed.at(i);
+    const std::size_t reach = static_cast<std::size_t>(k) * spacing;
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0;
+      for (std::size_t j = 0; j < taps.size(); ++j) {
+        if (i + j * spacing >= reach && i + j * spacing - reach < n)
+          sum += taps[j] * plain[i + j * spacing - reach];
+      }
+      lifted.push_back(sum);
+    }
+  }
+  std::vector<Run> runs;
+  double envelope = 0;
+  int level = -1;
+  double run_start = 0;
+  double last_crossing = -1;
+  double previous = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = k > 0 ? lifted[i] : smoothed.at(i) - offset.at(i);
+    envelope = std::max(std::abs(x), envelope * release);
+    if (i > 0 && ((previous < 0) != (x < 0)) && previous != x)
+      last_crossing = static_cast<double>(i - 1) + previous / (previous - x);
+    previous = x;
+    const double threshold = std::max(2e-4, hysteresis * envelope);
+    int next = level;
+    if (x > threshold) next = 1;
+    if (x < -threshold) next = 0;
+    if (next != level) {
+      const double edge = last_crossing > run_start ? last_crossing : static_cast<double>(i);
+      if (level >= 0) runs.push_back(Run{run_start, edge - run_start, level});
+      run_start = edge;
+      level = next;
+    }
+  }
+  if (level >= 0) runs.push_back(Run{run_start, static_cast<double>(n) - run_start, level});
+  return runs;
+}
+
+// Three seconds at `rate`: near-silence under the threshold's floor for the first blocks, then
+// half-cycles of two lengths with a wandering offset and hiss, loud and quiet by turns so that
+// the envelope falls for thousands of samples, and a pause of silence in the middle.
+std::vector<float> test_signal(double rate) {
+  std::mt19937 random(38);
+  std::normal_distribution<float> hiss(0, 1);
+  std::vector<float> samples;
+  const auto n = static_cast<std::size_t>(3 * rate);
+  double phase = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    if (t < 0.3 || (t > 1.6 && t < 1.8)) {
+      samples.push_back(2e-5f * hiss(random));
+      continue;
+    }
+    // Half-cycles of 1/2400 s, every third one twice as long.
+    const double frequency = static_cast<long>(phase / std::numbers::pi) % 3 ? 1200 : 600;
+    phase += 2 * std::numbers::pi * frequency / rate;
+    const double loudness = std::fmod(t, 0.4) < 0.2 ? 0.8 : 0.015;
+    samples.push_back(static_cast<float>(loudness * std::sin(phase) + 0.05 * std::sin(t * 3) +
+                                         0.002 * hiss(random)));
+  }
+  return samples;
+}
+
+SlicerSettings slicer(double hysteresis, std::size_t smoothing, double release, int emphasis = 0,
+                      std::size_t spacing = 0) {
+  SlicerSettings settings;
+  settings.hysteresis = hysteresis;
+  settings.smoothing = smoothing;
+  settings.release = release;
+  settings.emphasis = emphasis;
+  settings.emphasis_spacing = spacing;
+  return settings;
+}
+
+TEST(AudioSlicer, RunsAreThoseOfTheSliceWorkedOutSampleBySample) {
+  const struct {
+    const char* what;
+    SlicerSettings settings;
+  } cases[] = {
+      {"the first reading's", slicer(0.3, 0, 0)},
+      {"smoothed as the importer does", slicer(0.3, 4, 18)},
+      {"emphasised as the importer does", slicer(0.3, 4, 18, 1, 18)},
+      {"emphasis reaching past a block", slicer(0.1, 1, 9, 3, 2000)},
+      {"smoothing wider than a block", slicer(0.5, 5000, 0)},
+      {"least hysteresis", slicer(0, 0, 4)},
+      {"most hysteresis", slicer(1, 2, 0)},
+  };
+  for (const double rate : {44100.0, 8000.0}) {
+    const std::vector<float> signal = test_signal(rate);
+    for (const auto& c : cases) {
+      // Lengths about the blocks' size, and starts that move every edge against their bounds.
+      for (const std::size_t length : {std::size_t{1}, std::size_t{300}, std::size_t{4095},
+                                       std::size_t{4096}, std::size_t{4097}, signal.size() - 7}) {
+        for (const std::size_t start : {0, 3, 7}) {
+          const std::span<const float> part(signal.data() + start,
+                                            std::min(length, signal.size() - start));
+          SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(part.size()) + " samples from " +
+                       std::to_string(start) + " at " + std::to_string(static_cast<int>(rate)) +
+                       " Hz");
+          const std::vector<audio::Run> expected = reference_slice(part, rate, c.settings);
+          const std::vector<audio::Run> runs = audio::slice_levels(part, rate, c.settings);
+          ASSERT_EQ(runs.size(), expected.size());
+          for (std::size_t i = 0; i < runs.size(); ++i) {
+            ASSERT_EQ(runs[i].start, expected[i].start) << "run " << i;
+            ASSERT_EQ(runs[i].length, expected[i].length) << "run " << i;
+            ASSERT_EQ(runs[i].level, expected[i].level) << "run " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace r38
