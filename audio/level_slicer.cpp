@@ -322,8 +322,7 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   if (n == 0 || !(sample_rate > 0)) return runs;
   // Room for half-cycles of eight samples or more at once: a growing vector would copy them
   // into fresh pages again and again.
-  runs.reserve(settings.max_runs > 0 ? std::min(n / 8 + 1, settings.max_runs + BLOCK)
-                                     : n / 8 + 1);
+  runs.reserve(settings.max_runs > 0 ? std::min(n / 8 + 1, settings.max_runs + BLOCK) : n / 8 + 1);
   const double hysteresis = std::clamp(settings.hysteresis, MIN_HYSTERESIS, MAX_HYSTERESIS);
   const std::size_t half_window =
       std::max<std::size_t>(1, static_cast<std::size_t>(MEAN_WINDOW_SECONDS * sample_rate / 2));

@@ -295,6 +295,22 @@ TEST(AudioImport, AWindowedImportReadsAsTheWholeRecordingAtOnce) {
   }
 }
 
+// The worst a recording can hold for memory: a level change at every sample. Windows then end
+// when they hold as many runs as they may, and every run still reaches the image.
+TEST(AudioImport, ASignalThatChangesLevelAtEverySampleIsReadInWindowsOfBoundedRuns) {
+  audio::Recording recording;
+  recording.sample_rate = 44100;
+  recording.samples.resize(400000);
+  for (std::size_t i = 0; i < recording.samples.size(); ++i)
+    recording.samples[i] = i % 2 ? 0.5f : -0.5f;
+  audio::ImportResult result;
+  ASSERT_EQ(audio::import_recording(recording, {}, result), "");
+  EXPECT_EQ(result.good_blocks + result.damaged_blocks, 0);
+  // A word for nearly every sample: none is lost where one window meets the next.
+  EXPECT_GT(result.image.size(), IMAGE_DATA_OFFSET + 2 * (recording.samples.size() - 1000));
+  EXPECT_LE(result.image.size(), IMAGE_DATA_OFFSET + 2 * (recording.samples.size() + 1));
+}
+
 TEST(AudioImport, ARecordingOverTheLengthLimitIsRefusedRatherThanCut) {
   const TempDir dir;
   const auto path = (dir / "long.wav").string();
