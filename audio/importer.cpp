@@ -628,7 +628,7 @@ constexpr double LEAST_ADVANCE = 0.25;
 constexpr double PRE_ROLL_SECONDS = 0.1;
 // The most runs a window holds: a signal that changes level at every sample ends its windows
 // early rather than fill memory.
-constexpr std::size_t MAX_WINDOW_RUNS = std::size_t{1} << 17;
+constexpr std::size_t MAX_WINDOW_RUNS = std::size_t{1} << 18;
 // Speed points are thinned to every other one when there are this many.
 constexpr std::size_t MAX_SPEED_POINTS = std::size_t{1} << 16;
 
@@ -884,7 +884,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     (site.damaged ? plain.damaged : plain.good)++;
   }
   std::size_t lost = 0;
-  for (double at : find_lost_blocks(reading, first_blocks)) lost += at < cut;
+  const std::vector<double> first_lost = find_lost_blocks(reading, first_blocks);
+  for (double at : first_lost) lost += at < cut;
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
   // class stays plain: the first reading with its half-cycles snapped is tried as well.
   // Dullness and a codec's damage lie over the whole tape; where nearly every block read, the
@@ -1043,7 +1044,9 @@ std::uint64_t Importer::read(const Window& window, bool last) {
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
   }
   write(window, reading, to, image, blocks, block_runs);
-  for (double at : find_lost_blocks(reading, blocks)) {
+  // A reading left as it was loses the blocks it lost before.
+  const bool unchanged = whole_pass == FIRST_PASS && replaced.empty();
+  for (double at : unchanged ? first_lost : find_lost_blocks(reading, blocks)) {
     if (at < cut_at) result_.lost_blocks.push_back(at);
   }
   if (to < reading.runs.size()) next_level_ = reading.runs[to].level;

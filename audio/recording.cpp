@@ -266,10 +266,12 @@ std::size_t RecordingReader::read(std::span<float> out) {
   auto* file = static_cast<SNDFILE*>(file_);
   while (file != nullptr && have < out.size()) {
     const std::size_t want = std::min<std::size_t>(out.size() - have, READ_FRAMES);
-    const sf_count_t n = sf_readf_float(file, chunk_.data(), static_cast<sf_count_t>(want));
+    // A single channel is read straight into place.
+    float* into = channels_ == 1 ? out.data() + have : chunk_.data();
+    const sf_count_t n = sf_readf_float(file, into, static_cast<sf_count_t>(want));
     if (n <= 0) break;
     for (sf_count_t i = 0; i < n; ++i) {
-      const float v = chunk_[static_cast<std::size_t>(i * channels_ + channel_)];
+      const float v = into[static_cast<std::size_t>(i * channels_ + channel_)];
       // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
       out[have++] = std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
     }

@@ -2,6 +2,9 @@
 // listed once in the table below; the options they share are in cli/r38/options.h.
 #include <cstdio>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string_view>
 
 #include "cli/common/output_file.h"
@@ -89,6 +92,14 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace r38::cli;
+#if defined(__GLIBC__)
+  // Importing a recording works in windows of a few megabytes each, whose buffers are freed and
+  // made again window after window. By default the C library hands buffers that large back to
+  // the system at once and maps them afresh, and the page faults of taking them again cost a
+  // third of the import's time: they are kept for reuse instead (the peak stays the same).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
   const int status = run(argc, argv);
   // Whatever a command printed, help texts included, must have reached standard output.
   return stdout_ok() ? status : EXIT_ERROR;
