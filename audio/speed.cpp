@@ -70,7 +70,8 @@ struct Bins {
       while (b < BINS && edge[b + 1] <= least) ++b;
       cell_bin[c] = static_cast<std::uint16_t>(b);
     }
-    // As bins, by whole bins: first and last, or from > to for none.
+    // The bins that count as near each centre and near twice it, found as the logarithm finds
+    // them; a range that lies beyond the bins stays empty.
     const double scale = std::log(BIN_RATIO);
     for (int b = 0; b < BINS; ++b) {
       centre[b] = bin_centre(b);

@@ -117,9 +117,10 @@ audio::SlicerSettings settings_for(Slicing slicing) {
 }
 
 void BM_SliceLevels(benchmark::State& state, Slicing slicing) {
+  const audio::Recording& r = recording();
   const audio::SlicerSettings settings = settings_for(slicing);
   for (auto _ : state) {
-    std::vector<audio::Run> runs = audio::slice_levels(recording().samples, RATE, settings);
+    std::vector<audio::Run> runs = audio::slice_levels(r.samples, RATE, settings);
     benchmark::DoNotOptimize(runs.data());
   }
   count_audio(state);
@@ -135,14 +136,17 @@ const std::vector<double>& smoothed_lengths() {
 }
 
 void BM_FindShortHalfCycle(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(audio::find_short_half_cycle(smoothed_lengths()));
+  const std::vector<double>& lengths = smoothed_lengths();
+  for (auto _ : state) benchmark::DoNotOptimize(audio::find_short_half_cycle(lengths));
   count_audio(state);
 }
 BENCHMARK(BM_FindShortHalfCycle)->Unit(benchmark::kMillisecond);
 
 void BM_TrackShortHalfCycle(benchmark::State& state) {
+  const std::vector<double>& lengths = smoothed_lengths();
+  const double u = unit();
   for (auto _ : state) {
-    std::vector<float> local = audio::track_short_half_cycle(smoothed_lengths(), unit());
+    std::vector<float> local = audio::track_short_half_cycle(lengths, u);
     benchmark::DoNotOptimize(local.data());
   }
   count_audio(state);
