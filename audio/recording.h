@@ -26,9 +26,10 @@ using ProgressFn = std::function<void(double)>;
 // How every failure to make sense of a file as audio begins.
 inline constexpr char UNREADABLE_RECORDING[] = "not a readable recording";
 
-// The longest recording read: over six hours at 48,000 Hz, far more than a cassette holds.
-// A few bytes of a compressed format can stand for any number of samples, so the limit keeps
-// a hostile file from taking all memory.
+// The longest recording read whole into memory by read_recording() (over six hours at 48,000 Hz;
+// the commands read recordings a window at a time with RecordingReader, whatever their length).
+// A few bytes of a compressed format can stand for any number of samples, so the limit keeps a
+// hostile file from taking all memory.
 inline constexpr std::size_t MAX_RECORDING_SAMPLES = std::size_t{1} << 30;
 
 struct MemoryFile;
