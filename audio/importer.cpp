@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -838,17 +839,6 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     for (const BlockSite& site : sites) {
       const std::size_t end_word = word_index(site.end_offset);
       const double end = sample_of_word(words, end_word);
-      if (!lead_in && !good && !damaged) {
-        // Back from the sync mark over the lead-in's short half-cycles.
-        std::size_t run =
-            words.word_run[std::min(word_index(site.offset), words.word_run.size() - 1)];
-        const auto short_one = [&](std::size_t i) {
-          return std::abs(from.runs[i].length - from.local[i]) < 0.25 * from.local[i];
-        };
-        while (run > 0 && short_one(run - 1)) --run;
-        if (from.runs[run].start > begin && from.runs[run].start <= highest)
-          lead_in = Cut{from.runs[run].start, from.runs[run].start};
-      }
       if (end <= begin || end > highest) continue;
       if (!site.damaged) {
         good = Cut{end, sample_of_word(words, end_word + AFTER_GOOD_WORDS)};
@@ -856,7 +846,18 @@ std::uint64_t Importer::read(const Window& window, bool last) {
         damaged = Cut{end, end};
       }
     }
-    return good ? *good : damaged ? *damaged : lead_in ? *lead_in : Cut{highest, highest};
+    if (good) return *good;
+    // No good block ends here: the start of the last lead-in (more short half-cycles in a row
+    // than data holds), from which a decoder starting afresh finds the block after it as well.
+    std::size_t streak = 0;
+    for (std::size_t i = 0; i < from.runs.size() && from.runs[i].start <= highest; ++i) {
+      const bool short_one = std::abs(from.runs[i].length - from.local[i]) < 0.25 * from.local[i];
+      streak = short_one ? streak + 1 : 0;
+      if (streak != LEAD_IN_RUNS) continue;
+      const double start = from.runs[i + 1 - LEAD_IN_RUNS].start;
+      if (start > begin) lead_in = Cut{start, start};
+    }
+    return lead_in ? *lead_in : damaged ? *damaged : Cut{highest, highest};
   };
   const std::vector<BlockSite> first_sites = survey_blocks(image.image, PHASE_NORMAL);
   const double cut = choose_cut(reading, image, first_sites).at;
@@ -891,7 +892,17 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   // Dullness and a codec's damage lie over the whole tape; where nearly every block read, the
   // trouble is local and the stretches read again below see to it at a fraction of the cost.
   const std::size_t troubled = static_cast<std::size_t>(plain.damaged) + lost;
-  if (troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) {
+  std::vector<double> heard_lead_ins;
+  // A window of data-like signal (long half-cycles in their cluster) without a single block is
+  // troubled as well: the first reading may have missed every lead-in.
+  std::size_t long_runs = 0;
+  for (std::size_t i = 0; i < reading.runs.size() && plain.good + plain.damaged == 0; ++i) {
+    const double u = reading.local[i];
+    long_runs += reading.runs[i].length > 1.5 * u && reading.runs[i].length < OUTLIER_FACTOR * u;
+  }
+  const bool blockless = plain.good + plain.damaged == 0 && long_runs >= LONG_RUNS_WORTH_A_RETRY;
+  if ((troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) ||
+      blockless) {
     SlicerSettings lifted = settings_.slicer;
     lifted.smoothing = static_cast<std::size_t>(unit / 4);
     lifted.release = unit;
@@ -905,6 +916,9 @@ std::uint64_t Importer::read(const Window& window, bool last) {
         track_short_half_cycle(lengths_of(emphasised_reading.runs), static_cast<float>(unit));
     Reading snapped = reading;
     snap(snapped);
+    // Lead-ins the lifted reading hears, which the first may not: a block after one that no
+    // reading kept is lost, and said so.
+    heard_lead_ins = find_lost_blocks(emphasised_reading, {});
     Tally2 best = plain;
     for (auto [candidate, how] :
          {std::pair{&emphasised_reading, EMPHASISED_PASS}, std::pair{&snapped, SNAPPED_PASS}}) {
@@ -1046,7 +1060,16 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   write(window, reading, to, image, blocks, block_runs);
   // A reading left as it was loses the blocks it lost before.
   const bool unchanged = whole_pass == FIRST_PASS && replaced.empty();
-  for (double at : unchanged ? first_lost : find_lost_blocks(reading, blocks)) {
+  std::vector<double> lost_here = unchanged ? first_lost : find_lost_blocks(reading, blocks);
+  for (double at : heard_lead_ins) {
+    const auto near = [&](double other) { return std::abs(other - at) < 8 * unit; };
+    if (std::none_of(blocks.begin(), blocks.end(),
+                     [&](const BlockRead& block) { return near(block.sample); }) &&
+        std::none_of(lost_here.begin(), lost_here.end(), near))
+      lost_here.push_back(at);
+  }
+  std::sort(lost_here.begin(), lost_here.end());
+  for (double at : lost_here) {
     if (at < cut_at) result_.lost_blocks.push_back(at);
   }
   if (to < reading.runs.size()) next_level_ = reading.runs[to].level;
@@ -1177,6 +1200,39 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
   return why;
 }
 
+void reconcile_blocks(ImportResult& result, ImageReader& image) {
+  std::vector<BlockRead> kept;
+  std::size_t next = 0;  // the import's next block
+  const auto lose_until = [&](std::uint64_t offset) {
+    for (; next < result.blocks.size() && result.blocks[next].offset < offset; ++next)
+      result.lost_blocks.push_back(result.blocks[next].sample);
+  };
+  survey_blocks(image, PHASE_NORMAL, [&](const BlockSite& site) {
+    lose_until(site.offset);
+    BlockRead block;
+    if (next < result.blocks.size() && result.blocks[next].offset == site.offset) {
+      block = std::move(result.blocks[next++]);
+    } else {
+      const double sample = result.sample_at(site.offset);
+      block = BlockRead{sample, sample, site.offset, site.end_offset, 0, false, FIRST_PASS};
+    }
+    block.end_offset = site.end_offset;
+    block.type = site.type;
+    block.damaged = site.damaged;
+    kept.push_back(std::move(block));
+  });
+  lose_until(UINT64_MAX);
+  std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
+  result.blocks = std::move(kept);
+  result.good_blocks = result.damaged_blocks = result.recovered_blocks = 0;
+  for (const BlockRead& block : result.blocks) {
+    (block.damaged ? result.damaged_blocks : result.good_blocks)++;
+    if (!block.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS &&
+        block.how != SNAPPED_PASS)
+      ++result.recovered_blocks;
+  }
+}
+
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
                              ImportResult& result, const ProgressFn& progress) {
   std::size_t at = 0;
@@ -1193,7 +1249,11 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
   };
   std::string why = import_stream(source, recording.sample_rate, recording.samples.size(), settings,
                                   sink, result, progress);
-  if (why.empty()) result.image = std::move(image);
+  if (why.empty()) {
+    result.image = std::move(image);
+    ImageReader reader(result.image.data(), result.image.size());
+    reconcile_blocks(result, reader);
+  }
   return why;
 }
 

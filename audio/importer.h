@@ -12,6 +12,7 @@
 #include "audio/level_slicer.h"
 #include "audio/level_track.h"
 #include "audio/recording.h"
+#include "decode/image_reader.h"
 
 namespace r38::audio {
 
@@ -106,6 +107,13 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
 // The same for a recording held in memory; the image goes to result.image.
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
                              ImportResult& result, const ProgressFn& progress = {});
+
+// Holds the import's account of its blocks against the image it wrote, read from its first
+// byte: a block is as the image holds it. A block that a window read but the image does not hold
+// (where one window meets the next) counts as lost, so that no block goes missing unreported.
+// import_recording() does this itself; a caller of import_stream() does it with the image the
+// sink was given.
+void reconcile_blocks(ImportResult& result, ImageReader& image);
 
 // The image word that `offset` falls in, counting the first word after the magic as 0.
 inline std::size_t word_index(std::uint64_t offset) {

@@ -14,6 +14,8 @@
 #include "audio/exporter.h"
 #include "audio/importer.h"
 #include "audio/recording.h"
+#include "extract/catalogue.h"
+#include "extract/phase_choice.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 #include "support/worn_audio.h"
@@ -66,6 +68,13 @@ struct Outcome {
   std::string detail;
 };
 
+// Whether every file the image holds is complete, and no block strays outside a file.
+bool intact(const std::vector<std::uint8_t>& image) {
+  TapeCatalogue catalogue;
+  read_image(image, PHASE_NORMAL, catalogue);
+  return catalogue.all_intact();
+}
+
 Outcome read_both(const std::vector<float>& samples) {
   static const auto expected = [] {
     auto files = whole_files(first_file());
@@ -87,6 +96,19 @@ Outcome read_both(const std::vector<float>& samples) {
   outcome.imported_good = result.good_blocks;
   outcome.imported =
       error.empty() && whole_files(result.image) == expected && !outcome.loss_reported;
+  // Read in windows of three seconds, as a long recording is read, the tape may read worse
+  // where windows meet, but a block it does not read is still reported.
+  audio::ImportSettings windowed;
+  windowed.window_samples = std::size_t{1} << 17;
+  audio::ImportResult pieces;
+  const std::string windowed_error = audio::import_recording(recording, windowed, pieces);
+  // (The command also counts a file the image holds incomplete as a loss.)
+  const bool windowed_whole = windowed_error.empty() && whole_files(pieces.image) == expected;
+  const bool windowed_loss_reported = !windowed_error.empty() || pieces.damaged_blocks > 0 ||
+                                      !pieces.lost_blocks.empty() || pieces.good_blocks == 0 ||
+                                      !intact(pieces.image);
+  EXPECT_TRUE(windowed_whole || windowed_loss_reported)
+      << "in windows: " << pieces.good_blocks << " good, nothing lost reported";
   outcome.detail = error.empty()
                        ? std::to_string(result.good_blocks) + " good (" +
                              std::to_string(result.recovered_blocks) + " by a later pass), " +

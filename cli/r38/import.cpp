@@ -47,8 +47,9 @@ void print_help() {
       "from are read again with other settings, and -v says which pass read each\n"
       "block. When blocks stay damaged, or none is found, it says what the signal\n"
       "showed.\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged or lost or\n"
-      "no block was found at all (the image is written all the same), 2 when no image\n"
+      "Exit status: 0 when every block read well, 1 when some were damaged or lost, a\n"
+      "file in the image is incomplete, or no block was found at all (the image is\n"
+      "written all the same), 2 when no image\n"
       "could be made; with several recordings, the worst of theirs, and one that fails\n"
       "does not stop the rest.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
@@ -77,7 +78,8 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result) {
 
 std::string import_json(const std::string& input, const std::string& output,
                         const audio::Recording& recording, const audio::ImportResult& result,
-                        const RecordingOptions& options, PhaseChoice phase, bool one_line) {
+                        const TapeCatalogue& catalogue, const RecordingOptions& options,
+                        PhaseChoice phase, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = IMPORT_JSON_VERSION;
@@ -112,6 +114,8 @@ std::string import_json(const std::string& input, const std::string& output,
   for (double at : result.lost_blocks) lost.push_back(at / result.sample_rate);
   doc["lost_blocks"] = std::move(lost);
   doc["findings"] = result.findings;
+  doc["files"] = catalogue.file_count();
+  doc["complete_files"] = catalogue.complete_files();
   doc["image"] = output;
   return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -174,9 +178,12 @@ int import_one(const std::string& input, const std::string& output,
   }
   // With the image on standard output (-o -), the report goes to standard error.
   std::FILE* out = verbose_stream(output == "-");
+  // What the image holds, as list shows it: a file left incomplete is a loss even where no
+  // block was seen to fail.
+  TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
+  scan_input(tape, PHASE_NORMAL, catalogue);
+  const bool intact = catalogue.all_intact();
   if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-    scan_input(tape, PHASE_NORMAL, catalogue);
     std::FILE* lines = verbose_stream(json || output == "-");
     print_file_lines(lines, catalogue);
     for (const audio::BlockRead& block : result.blocks) {
@@ -186,8 +193,8 @@ int import_one(const std::string& input, const std::string& output,
     }
   }
   if (json) {
-    std::fputs(import_json(input, output, recording, result, settings.options, settings.phase,
-                           settings.several)
+    std::fputs(import_json(input, output, recording, result, catalogue, settings.options,
+                           settings.phase, settings.several)
                    .c_str(),
                stdout);
   } else if (verbosity != Verbosity::QUIET) {
@@ -208,6 +215,11 @@ int import_one(const std::string& input, const std::string& output,
     if (result.recovered_blocks > 0)
       std::fprintf(out, " (%d of the good read only by a later pass)", result.recovered_blocks);
     std::fprintf(out, "\n");
+    if (!intact) {
+      std::fprintf(out, "files      %ld of %ld complete, %ld stray blocks (r38 list shows which)\n",
+                   catalogue.complete_files(), catalogue.file_count(),
+                   catalogue.stray_block_count());
+    }
     for (const DamagedSpan& span : damaged_spans(result)) {
       std::fprintf(out, "damaged    %s to %s\n", clock_time(span.seconds).c_str(),
                    clock_time(span.end_seconds).c_str());
@@ -224,7 +236,8 @@ int import_one(const std::string& input, const std::string& output,
     report(input, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  return result.damaged_blocks > 0 || !result.lost_blocks.empty() ? EXIT_DAMAGED : EXIT_OK;
+  return result.damaged_blocks > 0 || !result.lost_blocks.empty() || !intact ? EXIT_DAMAGED
+                                                                             : EXIT_OK;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "cli/r38/common.h"
 #include "cli/r38/progress.h"
+#include "decode/image_passes.h"
+#include "decode/image_reader.h"
 #include "decode/tape_format.h"
 #include "encode/tape_encoder.h"
 
@@ -273,7 +275,18 @@ std::string TapeInput::import(const RecordingOptions& options, audio::Recording&
   rereadable_ = true;
   start_ = 0;
   kind_ = TapeKind::IMAGE;
-  return why;
+  if (!why.empty()) return why;
+  // The blocks as the image written holds them.
+  std::string failed;
+  const int pass = image_pass(failed);
+  if (pass < 0) return failed;
+  {
+    ImageReader reader(pass);
+    audio::reconcile_blocks(result, reader);
+    failed = read_failure(reader);
+  }
+  ::close(pass);
+  return failed.empty() ? failed : "cannot read back the image made: " + failed;
 }
 
 std::string tape_error(std::string recording_error) {
