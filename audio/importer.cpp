@@ -385,15 +385,18 @@ constexpr double SPEED_PART_SECONDS = 1;
 constexpr double SPEED_PART_EVERY_SECONDS = 4;
 constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
 
-std::vector<double> first_lengths(const Window& window, std::size_t from,
-                                  const SlicerSettings& settings) {
+// No more runs than a window's are looked at.
+std::vector<double> first_lengths(const Window& window, std::size_t from, SlicerSettings settings,
+                                  std::size_t max_runs) {
   const std::size_t n = window.samples.size();
+  settings.max_runs = max_runs;
   if (static_cast<double>(n - from) <= SPEED_WHOLE_UP_TO_SECONDS * window.sample_rate)
     return lengths_of(slice(window, from, n, settings));
   const auto part = static_cast<std::size_t>(SPEED_PART_SECONDS * window.sample_rate);
   const auto every = static_cast<std::size_t>(SPEED_PART_EVERY_SECONDS * window.sample_rate);
   std::vector<double> lengths;
-  for (std::size_t at = from; at < n; at += every) {
+  for (std::size_t at = from; at < n && lengths.size() < max_runs; at += every) {
+    settings.max_runs = max_runs - lengths.size() + 2;
     const std::vector<Run> runs = slice(window, at, at + std::min(part, n - at), settings);
     // The first run begins where the slicer first made up its mind, the last ends with the part.
     for (std::size_t i = 1; i + 1 < runs.size(); ++i) lengths.push_back(runs[i].length);
@@ -629,7 +632,7 @@ constexpr double LEAST_ADVANCE = 0.25;
 constexpr double PRE_ROLL_SECONDS = 0.1;
 // The most runs a window holds: a signal that changes level at every sample ends its windows
 // early rather than fill memory.
-constexpr std::size_t MAX_WINDOW_RUNS = std::size_t{1} << 18;
+constexpr std::size_t MAX_WINDOW_RUNS = std::size_t{1} << 17;
 // Speed points are thinned to every other one when there are this many.
 constexpr std::size_t MAX_SPEED_POINTS = std::size_t{1} << 16;
 
@@ -738,7 +741,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   // The speed, for the settings of the reading that counts: the tape's, once known; otherwise
   // from a first reading of this window.
   double unit = unit_;
-  if (unit == 0) unit = find_short_half_cycle(first_lengths(window, own, settings_.slicer));
+  if (unit == 0)
+    unit = find_short_half_cycle(first_lengths(window, own, settings_.slicer, MAX_WINDOW_RUNS));
   // Knowing the speed, slice again through a moving average about half a short half-cycle long:
   // it passes the tape's cycles and their first harmonics and takes out most of the hiss above.
   // The envelope now falls within a short half-cycle, so that the thresholds follow a dropout or
