@@ -666,9 +666,10 @@ class Importer {
  private:
   // The runs of `runs` from where this window's own part begins, lined up with what was written.
   void line_up(std::vector<Run>& runs) const;
-  void write(const Window& window, const Reading& reading, std::size_t to, const WindowImage& image,
-             const std::vector<BlockRead>& blocks,
-             const std::vector<std::pair<std::size_t, std::uint64_t>>& block_runs);
+  // Writes the runs before `to` to the image, and takes in the blocks among them; `block_runs`
+  // holds each block's sync and checksum runs.
+  void write(const Reading& reading, std::size_t to, const std::vector<BlockRead>& blocks,
+             const std::vector<std::pair<std::size_t, std::size_t>>& block_runs);
   void feed_samples(const Window& window, double to);
 
   const ImportSettings& settings_;
@@ -1041,7 +1042,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   const std::size_t to = last ? reading.runs.size() : run_at(reading.runs, final_cut.at);
   const double cut_at = to < reading.runs.size() ? reading.runs[to].start : window_end;
   std::vector<BlockRead> blocks;
-  std::vector<std::pair<std::size_t, std::uint64_t>> block_runs;  // sync and checksum runs
+  std::vector<std::pair<std::size_t, std::size_t>> block_runs;  // sync and checksum runs
   for (const BlockSite& site :
        replaced.empty() ? sites : survey_blocks(image.image, PHASE_NORMAL)) {
     const std::size_t sync_word = std::min(word_index(site.offset), image.word_run.size() - 1);
@@ -1061,7 +1062,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     block_runs.emplace_back(image.word_run[sync_word],
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
   }
-  write(window, reading, to, image, blocks, block_runs);
+  write(reading, to, blocks, block_runs);
   // A reading left as it was loses the blocks it lost before.
   const bool unchanged = whole_pass == FIRST_PASS && replaced.empty();
   std::vector<double> lost_here = unchanged ? first_lost : find_lost_blocks(reading, blocks);
@@ -1083,10 +1084,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   return write_from(cut_at);
 }
 
-void Importer::write(const Window& window, const Reading& reading, std::size_t to,
-                     const WindowImage&, const std::vector<BlockRead>& blocks,
-                     const std::vector<std::pair<std::size_t, std::uint64_t>>& block_runs) {
-  (void)window;
+void Importer::write(const Reading& reading, std::size_t to, const std::vector<BlockRead>& blocks,
+                     const std::vector<std::pair<std::size_t, std::size_t>>& block_runs) {
   // Each block's place in the image: the words its sync mark and its checksum's end fall in.
   std::vector<std::pair<std::size_t, std::uint64_t*>> marks;  // run, where its word goes
   const std::size_t first_block = result_.blocks.size();
