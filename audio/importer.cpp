@@ -385,6 +385,25 @@ constexpr double SPEED_PART_SECONDS = 1;
 constexpr double SPEED_PART_EVERY_SECONDS = 4;
 constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
 
+// The short half-cycle of lengths known to lie near `unit`: the mean of those within a quarter
+// of it or of twice it (the long ones counting half), and again within an eighth. 0 when none
+// does.
+double short_half_cycle_near(std::span<const double> lengths, double unit) {
+  for (const double tolerance : {0.25, 0.125}) {
+    double total = 0;
+    double weight = 0;
+    for (double length : lengths) {
+      const bool short_one = std::abs(length - unit) <= tolerance * unit;
+      const bool long_one = std::abs(length - 2 * unit) <= 2 * tolerance * unit;
+      total += short_one || long_one ? length : 0;
+      weight += short_one ? 1 : long_one ? 2 : 0;
+    }
+    if (weight == 0) return 0;
+    unit = total / weight;
+  }
+  return unit;
+}
+
 // No more runs than a window's are looked at.
 std::vector<double> first_lengths(const Window& window, std::size_t from, SlicerSettings settings,
                                   std::size_t max_runs) {
@@ -768,12 +787,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   // A tape signal has hundreds of cycles in each block's lead-in alone. Once the tape's speed is
   // known, each window's is looked for near it, so that a window of pause and noise cannot
   // pull it elsewhere.
-  std::vector<double> near;
-  if (unit_ > 0) {
-    for (double length : lengths)
-      if (length > unit_ / 1.3 && length < 2.6 * unit_) near.push_back(length);
-  }
-  unit = find_short_half_cycle(unit_ > 0 ? near : lengths);
+  unit = unit_ > 0 ? short_half_cycle_near(lengths, unit_) : find_short_half_cycle(lengths);
   std::size_t in_clusters = 0;
   for (double length : lengths) in_clusters += length < OUTLIER_FACTOR * unit;
   const bool signal = unit > 0 && in_clusters >= 64;

@@ -76,6 +76,7 @@ class RecordingReader {
   double sample_rate_ = 0;
   int channels_ = 0;
   int channel_ = 0;
+  bool any_value_ = true;  // samples may be beyond -1..1 or not finite numbers
   std::string format_;
   std::uint64_t frames_ = 0;
   std::uint64_t read_ = 0;
