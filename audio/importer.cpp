@@ -324,6 +324,25 @@ constexpr std::size_t DATA_LOOKAHEAD_RUNS = 200;
 constexpr std::size_t DATA_LONG_RUNS = 16;
 
 // Lead-ins with data after them whose sync mark began no block.
+// Where data-like signal begins among runs from which no block was read at all, even without a
+// lead-in heard before it: DATA_LOOKAHEAD_RUNS runs nearly all in one cluster or the other,
+// DATA_LONG_RUNS of them long. Hiss in a pause is not that regular.
+std::optional<double> data_without_block(const Reading& reading, std::size_t to) {
+  const auto near = [&](double length, double u) { return std::abs(length - u) < 0.25 * u; };
+  for (std::size_t i = 0; i + DATA_LOOKAHEAD_RUNS <= to; i += DATA_LOOKAHEAD_RUNS / 4) {
+    std::size_t long_runs = 0;
+    std::size_t in_clusters = 0;
+    for (std::size_t j = i; j < i + DATA_LOOKAHEAD_RUNS; ++j) {
+      const bool is_long = near(reading.runs[j].length, 2 * reading.local[j]);
+      long_runs += is_long;
+      in_clusters += is_long || near(reading.runs[j].length, reading.local[j]);
+    }
+    if (long_runs >= DATA_LONG_RUNS && in_clusters * 10 >= DATA_LOOKAHEAD_RUNS * 9)
+      return reading.runs[i].start;
+  }
+  return std::nullopt;
+}
+
 std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<BlockRead>& blocks) {
   std::vector<double> lost;
   const auto near = [&](double length, double u) { return std::abs(length - u) < 0.25 * u; };
@@ -1086,6 +1105,10 @@ std::uint64_t Importer::read(const Window& window, bool last) {
                      [&](const BlockRead& block) { return near(block.sample); }) &&
         std::none_of(lost_here.begin(), lost_here.end(), near))
       lost_here.push_back(at);
+  }
+  // Data heard where no reading found a single block, nor a lead-in before it, is a loss too.
+  if (blocks.empty() && lost_here.empty()) {
+    if (const auto at = data_without_block(reading, to)) lost_here.push_back(*at);
   }
   std::sort(lost_here.begin(), lost_here.end());
   for (double at : lost_here) {

@@ -273,7 +273,8 @@ TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) 
   write_wav(dir / "muffled.wav", muffled);
   const RunResult nothing = run_r38({"import", "muffled.wav", "-o", "muffled.r38"}, dir.path());
   EXPECT_EQ(nothing.status, 1);
-  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged\n"), std::string::npos) << nothing.out;
+  // Data-like signal is heard, so a lost block may be reported beside it.
+  EXPECT_NE(nothing.out.find("blocks     0 good, 0 damaged"), std::string::npos) << nothing.out;
   EXPECT_NE(nothing.out.find("seen       the level drops by up to "), std::string::npos)
       << nothing.out;
   EXPECT_NE(nothing.out.find("seen       half-cycles of a tape signal, but no block's sync mark"),
