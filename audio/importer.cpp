@@ -866,13 +866,15 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     double limit;
   };
   const double settled = static_cast<double>(window.first) + PRE_ROLL_SECONDS * result_.sample_rate;
+  // Where a stretch is read again, the runs after its seam are tallied too, up to the longest
+  // block: `seam_room` keeps that much of the window after the cut. Elsewhere a few cycles do.
   const auto choose_cut = [&](const Reading& from, const WindowImage& words,
-                              const std::vector<BlockSite>& sites) {
+                              const std::vector<BlockSite>& sites, bool seam_room) {
     if (last) return Cut{window_end, window_end};
     const double begin =
         std::max(settled, from.runs.empty() ? next_from_ : from.runs.front().start);
-    const double highest =
-        window_end - std::min(LEAST_ADVANCE * (window_end - begin), 1.5 * RUNS_AFTER_SEAM * unit);
+    const double room = seam_room ? 1.5 * RUNS_AFTER_SEAM * unit : STRETCH_PAD * unit;
+    const double highest = window_end - std::min(LEAST_ADVANCE * (window_end - begin), room);
     std::optional<Cut> good, damaged, lead_in;
     for (const BlockSite& site : sites) {
       const std::size_t end_word = word_index(site.end_offset);
@@ -898,7 +900,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     return lead_in ? *lead_in : damaged ? *damaged : Cut{highest, highest};
   };
   const std::vector<BlockSite> first_sites = survey_blocks(image.image, PHASE_NORMAL);
-  const double cut = choose_cut(reading, image, first_sites).at;
+  const double cut = choose_cut(reading, image, first_sites, false).at;
   // The tape's speed is taken from the first window that holds a block: before it, pause and
   // leader noise slice into runs whose clusters may lie anywhere.
   if (unit_ == 0 && !first_sites.empty()) unit_ = unit;
@@ -981,11 +983,19 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   std::vector<Replaced> replaced;
   const std::vector<BlockSite> sites =
       whole_pass == FIRST_PASS ? first_sites : survey_blocks(image.image, PHASE_NORMAL);
-  const Cut final_cut = choose_cut(reading, image, sites);
+  Cut final_cut = choose_cut(reading, image, sites, false);
   std::vector<Stretch> stretches = stretches_to_retry(reading, image, sites);
-  if (!last) {
+  const auto before_limit = [&] {
     const std::size_t limit = run_at(reading.runs, final_cut.limit);
     std::erase_if(stretches, [&](const Stretch& s) { return s.last > limit; });
+  };
+  if (!last) {
+    before_limit();
+    // A stretch to read again wants room after its seam: the window then stops earlier.
+    if (!stretches.empty()) {
+      final_cut = choose_cut(reading, image, sites, true);
+      before_limit();
+    }
   }
   // A reading that reads its stretch better must also leave the block after the seam readable:
   // the stretch and what follows it, up to the longest block, are tallied again before it is
