@@ -27,9 +27,9 @@ struct ImportSettings {
   bool track_level = false;
 };
 
-// A recording is read in windows of at most this many samples, each overlapping the next by a
-// little more than a block, so that memory does not grow with the recording's length: 8 MiB of
-// samples, 47 seconds at 44,100 Hz.
+// A recording is read in windows of at most this many samples, each read on by the next from
+// where its last good block ends, so that memory does not grow with the recording's length:
+// 8 MiB of samples, 47 seconds at 44,100 Hz.
 inline constexpr std::size_t IMPORT_WINDOW_SAMPLES = std::size_t{1} << 21;
 
 // The speed of the tape at one point of the recording.
