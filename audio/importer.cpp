@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -66,6 +65,14 @@ constexpr std::size_t RUNS_AFTER_SEAM = 12800;
 // The whole count nearest `counts`, which is never negative.
 inline long long round_count(double counts) {
   return static_cast<long long>(counts + 0.5);
+}
+
+// Counts a block among the good or the damaged ones, and among those only a later pass read.
+void count_block(const BlockRead& block, ImportResult& result) {
+  (block.damaged ? result.damaged_blocks : result.good_blocks)++;
+  if (!block.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS &&
+      block.how != SNAPPED_PASS)
+    ++result.recovered_blocks;
 }
 
 // Writes runs as image words, merging neighbours of the same level and splitting counts too
@@ -1152,10 +1159,7 @@ void Importer::write(const Reading& reading, std::size_t to, const std::vector<B
   for (std::size_t b = first_block; b < result_.blocks.size(); ++b) {
     BlockRead& block = result_.blocks[b];
     block.end_offset += 2;  // just past the checksum's word
-    (block.damaged ? result_.damaged_blocks : result_.good_blocks)++;
-    if (!block.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS &&
-        block.how != SNAPPED_PASS)
-      ++result_.recovered_blocks;
+    count_block(block, result_);
   }
   output_.pass();
   if (to > 0) any_run_ = true;
@@ -1275,12 +1279,7 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
   std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
   result.blocks = std::move(kept);
   result.good_blocks = result.damaged_blocks = result.recovered_blocks = 0;
-  for (const BlockRead& block : result.blocks) {
-    (block.damaged ? result.damaged_blocks : result.good_blocks)++;
-    if (!block.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS &&
-        block.how != SNAPPED_PASS)
-      ++result.recovered_blocks;
-  }
+  for (const BlockRead& block : result.blocks) count_block(block, result);
 }
 
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
