@@ -1,6 +1,7 @@
 #include "audio/importer.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,13 @@ inline long long round_count(double counts) {
   return static_cast<long long>(counts + 0.5);
 }
 
+// The counts of a run from `counts` to `end` counts into the recording: rounded from the
+// recording's start, so that rounding never accumulates. A run spliced in where two readings
+// meet may come out shorter than nothing: it gets none, as a glitch does.
+inline std::uint64_t counts_between(double counts, double end) {
+  return static_cast<std::uint64_t>(std::max(0LL, round_count(end) - round_count(counts)));
+}
+
 // Counts a block among the good or the damaged ones, and among those only a later pass read.
 void count_block(const BlockRead& block, ImportResult& result) {
   (block.damaged ? result.damaged_blocks : result.good_blocks)++;
@@ -80,8 +88,11 @@ void count_block(const BlockRead& block, ImportResult& result) {
 // for each word, the sample it begins at and the run it came from.
 class WordWriter {
  public:
-  explicit WordWriter(bool keep_places) : keep_places_(keep_places) {
+  // `words` is how many words to make room for, where their places are kept.
+  explicit WordWriter(bool keep_places, std::size_t words = 0) : keep_places_(keep_places) {
     if (keep_places_) {
+      word_sample.reserve(words + 1);
+      word_run.reserve(words + 1);
       word_sample.push_back(0);  // the encoder's first word
       word_run.push_back(0);
     }
@@ -142,11 +153,13 @@ struct Reading {
   std::vector<float> local;
 };
 
-// A window's image: the words of its runs, with where each begins.
+// A window's image: the words of its runs, with where each begins, and the counts into the
+// recording at the end of each run.
 struct WindowImage {
   std::vector<std::uint8_t> image;
   std::vector<double> word_sample;
   std::vector<std::size_t> word_run;
+  std::vector<double> run_end;
 };
 
 // The runs from `from` to `to` as image words, `counts` counts into the recording: counts are
@@ -154,19 +167,17 @@ struct WindowImage {
 // each word as the whole image does.
 WindowImage write_words(const Reading& reading, std::size_t from, std::size_t to, bool invert,
                         double counts = 0) {
-  WordWriter words(true);
+  WordWriter words(true, to - from);
+  WindowImage out;
+  out.run_end.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
     const double samples_per_count = reading.local[i] / SHORT_HALF_CYCLE;
     const double end = counts + reading.runs[i].length / samples_per_count;
-    // A run spliced in where two readings meet may come out shorter than nothing: it is
-    // dropped, as a glitch is.
-    const auto count =
-        static_cast<std::uint64_t>(std::max(0LL, round_count(end) - round_count(counts)));
-    words.add(reading.runs[i].level ^ (invert ? 1 : 0), count, reading.runs[i].start,
-              samples_per_count, i);
+    words.add(reading.runs[i].level ^ (invert ? 1 : 0), counts_between(counts, end),
+              reading.runs[i].start, samples_per_count, i);
+    out.run_end.push_back(end);
     counts = end;
   }
-  WindowImage out;
   out.image = words.finish();
   out.word_sample = std::move(words.word_sample);
   out.word_run = std::move(words.word_run);
@@ -416,16 +427,21 @@ constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
 // does.
 double short_half_cycle_near(std::span<const double> lengths, double unit) {
   for (const double tolerance : {0.25, 0.125}) {
-    double total = 0;
-    double weight = 0;
-    for (double length : lengths) {
+    // Without branches: whether a run is short, long or neither is as good as random, and a
+    // run of neither adds +0, which leaves a sum as it was. Summed in four lanes, which need not
+    // wait for each other.
+    constexpr std::size_t LANES = 4;
+    std::array<double, LANES> total{};
+    std::uint64_t weight = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      const double length = lengths[i];
       const bool short_one = std::abs(length - unit) <= tolerance * unit;
-      const bool long_one = std::abs(length - 2 * unit) <= 2 * tolerance * unit;
-      total += short_one || long_one ? length : 0;
-      weight += short_one ? 1 : long_one ? 2 : 0;
+      const bool long_one = !short_one && std::abs(length - 2 * unit) <= 2 * tolerance * unit;
+      total[i % LANES] += (short_one | long_one) ? length : 0.0;
+      weight += short_one + 2 * long_one;
     }
     if (weight == 0) return 0;
-    unit = total / weight;
+    unit = ((total[0] + total[1]) + (total[2] + total[3])) / static_cast<double>(weight);
   }
   return unit;
 }
@@ -464,15 +480,18 @@ class LevelDrops {
     std::vector<double> db;
     const std::uint64_t first_cell = cells_;
     while (!samples.empty()) {
-      // A cell at a time, its power summed in four lanes that do not wait for each other.
+      // A cell at a time, its power summed in lanes that do not wait for each other.
       const std::size_t n = std::min(samples.size(), cell_ - in_cell_);
-      float lanes[4] = {0, 0, 0, 0};
+      constexpr std::size_t LANES = 16;
+      std::array<float, LANES> lanes{};
       std::size_t i = 0;
-      for (; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) lanes[k] += samples[i + k] * samples[i + k];
+      for (; i + LANES <= n; i += LANES) {
+        for (std::size_t k = 0; k < LANES; ++k) lanes[k] += samples[i + k] * samples[i + k];
       }
       for (; i < n; ++i) lanes[0] += samples[i] * samples[i];
-      power_ += static_cast<double>(lanes[0] + lanes[1]) + static_cast<double>(lanes[2] + lanes[3]);
+      double cell = 0;
+      for (float lane : lanes) cell += static_cast<double>(lane);
+      power_ += cell;
       samples = samples.subspan(n);
       if ((in_cell_ += n) < cell_) break;
       db.push_back(10 * std::log10(power_ / static_cast<double>(cell_) + 1e-12));
@@ -575,12 +594,13 @@ class ImageOutput {
   // Adds a run whose short half-cycle is `local` samples long; returns the number of the word
   // its counts begin in.
   std::uint64_t add(const Run& run, float local) {
-    const double samples_per_count = local / SHORT_HALF_CYCLE;
-    const double end = counts_ + run.length / samples_per_count;
-    const auto count =
-        static_cast<std::uint64_t>(std::max(0LL, round_count(end) - round_count(counts_)));
+    return add_until(run, counts_ + run.length / (local / SHORT_HALF_CYCLE));
+  }
+  // The same for a run whose counts are already known to end `end` counts into the recording.
+  std::uint64_t add_until(const Run& run, double end) {
+    const std::uint64_t count = counts_between(counts_, end);
     counts_ = end;
-    return words_.add(run.level, count, run.start, samples_per_count, 0);
+    return words_.add(run.level, count, run.start, 0, 0);
   }
   // The counts written so far.
   double counts() const { return counts_; }
@@ -711,9 +731,10 @@ class Importer {
  private:
   // The runs of `runs` from where this window's own part begins, lined up with what was written.
   void line_up(std::vector<Run>& runs) const;
-  // Writes the runs before `to` to the image, and takes in the blocks among them; `block_runs`
-  // holds each block's sync and checksum runs.
-  void write(const Reading& reading, std::size_t to, const std::vector<BlockRead>& blocks,
+  // Writes the runs before `to` to the image, and takes in the blocks among them; `words` is the
+  // window's image of `reading`, and `block_runs` holds each block's sync and checksum runs.
+  void write(const Reading& reading, const WindowImage& words, std::size_t to,
+             const std::vector<BlockRead>& blocks,
              const std::vector<std::pair<std::size_t, std::size_t>>& block_runs);
   void feed_samples(const Window& window, double to);
 
@@ -1112,7 +1133,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     block_runs.emplace_back(image.word_run[sync_word],
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
   }
-  write(reading, to, blocks, block_runs);
+  write(reading, image, to, blocks, block_runs);
   // A reading left as it was loses the blocks it lost before.
   const bool unchanged = whole_pass == FIRST_PASS && replaced.empty();
   std::vector<double> lost_here = unchanged ? first_lost : find_lost_blocks(reading, blocks);
@@ -1138,7 +1159,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   return write_from(cut_at);
 }
 
-void Importer::write(const Reading& reading, std::size_t to, const std::vector<BlockRead>& blocks,
+void Importer::write(const Reading& reading, const WindowImage& words, std::size_t to,
+                     const std::vector<BlockRead>& blocks,
                      const std::vector<std::pair<std::size_t, std::size_t>>& block_runs) {
   // Each block's place in the image: the words its sync mark and its checksum's end fall in.
   std::vector<std::pair<std::size_t, std::uint64_t*>> marks;  // run, where its word goes
@@ -1152,7 +1174,7 @@ void Importer::write(const Reading& reading, std::size_t to, const std::vector<B
   std::sort(marks.begin(), marks.end());
   std::size_t mark = 0;
   for (std::size_t i = 0; i < to; ++i) {
-    const std::uint64_t word = output_.add(reading.runs[i], reading.local[i]);
+    const std::uint64_t word = output_.add_until(reading.runs[i], words.run_end[i]);
     for (; mark < marks.size() && marks[mark].first == i; ++mark)
       *marks[mark].second = IMAGE_DATA_OFFSET + 2 * word;
   }

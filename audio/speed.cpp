@@ -18,6 +18,10 @@ constexpr int BINS = 2000;  // up to about 100,000 times MIN_LENGTH
 constexpr double TOLERANCE = 1.25;
 // Along the tape, the speed follows changes up to 20 % either way of its overall estimate.
 constexpr double TRACKING_RANGE = 1.2;
+// An estimate that follows changes over `smoothing` runs keeps (1 - 1 / smoothing)^(k smoothing),
+// about e^-k, of where it began after k runs of the tape's signal times that many: at 64, less
+// than a double can hold.
+constexpr double SETTLING_SPANS = 64;
 
 // The bin by its definition, a logarithm; bin_of() finds the same bin from a table.
 int bin_by_log(double length) {
@@ -191,9 +195,13 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
     }
   };
   // A first pass only finds the estimate at the end of the tape, from which the backward pass
-  // starts settled; the forward pass then starts from where the backward one ended.
+  // starts settled; the forward pass then starts from where the backward one ended. The first
+  // pass need only cover the last SETTLING_SPANS times `smoothing` runs: the estimate forgets
+  // where it began within a few times that many, unless all of them lie far from it (a pause),
+  // where the backward pass then starts from `initial`, the estimate over the whole tape.
   double u = initial;
-  for (std::size_t i = 0; i < n; ++i) step(u, i);
+  const auto settle = static_cast<std::size_t>(SETTLING_SPANS * std::max(1.0, smoothing));
+  for (std::size_t i = n > settle ? n - settle : 0; i < n; ++i) step(u, i);
   // The backward estimates wait in the result for the forward ones to join them.
   std::vector<float> local(n);
   for (std::size_t i = n; i-- > 0;) {
