@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "audio/block_survey.h"
 #include "audio/speed.h"
@@ -89,7 +90,9 @@ void count_block(const BlockRead& block, ImportResult& result) {
 class WordWriter {
  public:
   // `words` is how many words to make room for, where their places are kept.
-  explicit WordWriter(bool keep_places, std::size_t words = 0) : keep_places_(keep_places) {
+  explicit WordWriter(bool keep_places, std::size_t words = 0)
+      : keep_places_(keep_places), bytes_(TapeEncoder().take()) {
+    bytes_.reserve(bytes_.size() + 2 * words);
     if (keep_places_) {
       word_sample.reserve(words + 1);
       word_run.reserve(words + 1);
@@ -113,38 +116,51 @@ class WordWriter {
     run_ = run;
     return words_;
   }
+  // Writes the word being gathered; a count too large for one word is split over several of
+  // the same level.
   void flush() {
-    while (count_ > 0) {
-      const auto part = static_cast<unsigned>(std::min<std::uint64_t>(count_, COUNT_MASK));
-      encoder_.word(level_, part);
-      ++words_;
-      if (keep_places_) {
-        word_sample.push_back(sample_);
-        word_run.push_back(run_);
-      }
-      sample_ += part * samples_per_count_;
-      count_ -= part;
+    if (count_ == 0) return;
+    for (; count_ > COUNT_MASK; count_ -= COUNT_MASK) {
+      put(COUNT_MASK);
+      sample_ += COUNT_MASK * samples_per_count_;
     }
+    put(static_cast<unsigned>(count_));
+    count_ = 0;
   }
   // The bytes written since the last take; the word being gathered is not among them yet.
-  std::vector<std::uint8_t> take() { return encoder_.take(); }
+  std::vector<std::uint8_t> take() { return std::exchange(bytes_, {}); }
   std::vector<std::uint8_t> finish() {
     flush();
-    return encoder_.take();
+    return take();
   }
 
   std::vector<double> word_sample;
   std::vector<std::size_t> word_run;
 
  private:
+  // One word, as the encoder writes it: the level in the top bit, the count below, high byte
+  // first. Written here rather than through the encoder, for every run of a recording.
+  void put(unsigned count) {
+    const unsigned word = (level_ != 0 ? LEVEL_BIT : 0) | count;
+    bytes_.push_back(static_cast<std::uint8_t>(word >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    ++words_;
+    if (keep_places_) {
+      word_sample.push_back(sample_);
+      word_run.push_back(run_);
+    }
+  }
+
   bool keep_places_;
-  TapeEncoder encoder_;
-  std::uint64_t words_ = 1;  // the encoder's first word is word 0
+  std::vector<std::uint8_t> bytes_;  // the encoder's start, then the words since the last take
+  std::uint64_t words_ = 1;          // the encoder's first word is word 0
   int level_ = -1;
   std::uint64_t count_ = 0;
+  // The word's first sample and its scale lie apart: side by side, the compiler moved them as
+  // one pair from two separate stores, which stalls every run.
   double sample_ = 0;
-  double samples_per_count_ = 0;
   std::size_t run_ = 0;
+  double samples_per_count_ = 0;
 };
 
 // Runs with the short half-cycle in force at each.
@@ -428,20 +444,25 @@ constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
 double short_half_cycle_near(std::span<const double> lengths, double unit) {
   for (const double tolerance : {0.25, 0.125}) {
     // Without branches: whether a run is short, long or neither is as good as random, and a
-    // run of neither adds +0, which leaves a sum as it was. Summed in four lanes, which need not
-    // wait for each other.
-    constexpr std::size_t LANES = 4;
-    std::array<double, LANES> total{};
+    // run of neither adds +0 (its length times 0), which leaves a sum as it was. Summed in two
+    // lanes, which need not wait for each other.
+    const double short_from = unit - tolerance * unit, short_to = unit + tolerance * unit;
+    const double long_from = 2 * unit - 2 * tolerance * unit;
+    const double long_to = 2 * unit + 2 * tolerance * unit;
+    const auto weigh = [&](double length, double& total) {
+      const bool short_one = (length >= short_from) & (length <= short_to);
+      const bool long_one = !short_one & (length >= long_from) & (length <= long_to);
+      total += length * static_cast<double>(short_one | long_one);
+      return std::uint64_t{short_one} + 2 * std::uint64_t{long_one};
+    };
+    double even = 0, odd = 0;
     std::uint64_t weight = 0;
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-      const double length = lengths[i];
-      const bool short_one = std::abs(length - unit) <= tolerance * unit;
-      const bool long_one = !short_one && std::abs(length - 2 * unit) <= 2 * tolerance * unit;
-      total[i % LANES] += (short_one | long_one) ? length : 0.0;
-      weight += short_one + 2 * long_one;
-    }
+    std::size_t i = 0;
+    for (; i + 2 <= lengths.size(); i += 2)
+      weight += weigh(lengths[i], even) + weigh(lengths[i + 1], odd);
+    if (i < lengths.size()) weight += weigh(lengths[i], even);
     if (weight == 0) return 0;
-    unit = ((total[0] + total[1]) + (total[2] + total[3])) / static_cast<double>(weight);
+    unit = (even + odd) / static_cast<double>(weight);
   }
   return unit;
 }
@@ -551,15 +572,22 @@ struct ClusterFindings {
   float slowest = 0, fastest = 0;
 
   void add(const Reading& reading, std::size_t from, std::size_t to) {
+    // Counted in locals: kept in the members, every run would wait for the last one's store.
+    std::uint64_t in = 0, mid = 0;
+    float slow = slowest, fast = fastest;
     for (std::size_t i = from; i < to; ++i) {
       const float u = reading.local[i];
       const double length = reading.runs[i].length;
       if (length >= OUTLIER_FACTOR * u) continue;
-      ++in_clusters;
-      between += length > 1.3 * u && length < 1.7 * u;
-      slowest = std::max(slowest, u);
-      fastest = std::min(fastest, u);
+      ++in;
+      mid += (length > 1.3 * u) & (length < 1.7 * u);
+      slow = std::max(slow, u);
+      fast = std::min(fast, u);
     }
+    in_clusters += in;
+    between += mid;
+    slowest = slow;
+    fastest = fast;
   }
   void say(double sample_rate, std::vector<std::string>& findings) const {
     if (in_clusters > 0 && between * 20 > in_clusters) {
