@@ -194,24 +194,26 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
       }
     }
   };
-  // A first pass only finds the estimate at the end of the tape, from which the backward pass
-  // starts settled; the forward pass then starts from where the backward one ended. The first
-  // pass need only cover the last SETTLING_SPANS times `smoothing` runs: the estimate forgets
-  // where it began within a few times that many, unless all of them lie far from it (a pause),
-  // where the backward pass then starts from `initial`, the estimate over the whole tape.
-  double u = initial;
+  // The estimate is followed backwards and forwards, each pass starting settled: the backward
+  // one from the estimate at the end of the tape, the forward one from that at its start, each
+  // found by a first pass over the last or first SETTLING_SPANS times `smoothing` runs. That
+  // many are enough: the estimate forgets where it began within a few times `smoothing` runs,
+  // unless all of them lie far from it (a pause), where it starts from the estimate it had.
+  // The two passes then do not wait for each other and are taken side by side.
   const auto settle = static_cast<std::size_t>(SETTLING_SPANS * std::max(1.0, smoothing));
-  for (std::size_t i = n > settle ? n - settle : 0; i < n; ++i) step(u, i);
-  // The backward estimates wait in the result for the forward ones to join them.
+  double backward = initial;
+  for (std::size_t i = n > settle ? n - settle : 0; i < n; ++i) step(backward, i);
+  double forward = backward;
+  for (std::size_t i = std::min(n, settle); i-- > 0;) step(forward, i);
   std::vector<float> local(n);
-  for (std::size_t i = n; i-- > 0;) {
-    step(u, i);
-    local[i] = static_cast<float>(u);
+  std::vector<double> forwards(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    step(backward, n - 1 - k);
+    local[n - 1 - k] = static_cast<float>(backward);
+    step(forward, k);
+    forwards[k] = forward;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    step(u, i);
-    local[i] = static_cast<float>((u + local[i]) / 2);
-  }
+  for (std::size_t i = 0; i < n; ++i) local[i] = static_cast<float>((forwards[i] + local[i]) / 2);
   return local;
 }
 
