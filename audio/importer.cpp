@@ -384,11 +384,14 @@ std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<B
   for (std::size_t i = 0; i < reading.runs.size(); ++i) {
     const double u = reading.local[i];
     const double length = reading.runs[i].length;
-    if (near(length, u)) {
-      ++streak;
-      continue;
-    }
-    bool lead_in_ends = streak >= LEAD_IN_RUNS && near(length, 2 * u);
+    // Whether a run is short is as good as random in data: the streak is counted without a
+    // branch, and only its rare end after a long one is looked at.
+    const bool short_one = near(length, u);
+    const std::size_t before = streak;
+    streak = short_one ? streak + 1 : 0;
+    const bool streak_ends = !short_one & (before >= LEAD_IN_RUNS);
+    if (!streak_ends) continue;
+    bool lead_in_ends = near(length, 2 * u);
     // Hiss smoothed to the tape's band crosses zero at about the same rate, but far less
     // regularly than a lead-in: its last runs must keep within a tenth of their mean.
     if (lead_in_ends) {
@@ -397,7 +400,6 @@ std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<B
         spread += std::abs(reading.runs[j].length - reading.local[j]);
       lead_in_ends = spread < 0.1 * u * LEAD_IN_RUNS;
     }
-    streak = 0;
     if (!lead_in_ends) continue;
     const double at = reading.runs[i].start;
     // Data: long half-cycles among them, and nearly all runs in one cluster or the other (hiss
