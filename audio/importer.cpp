@@ -104,28 +104,43 @@ class WordWriter {
   std::uint64_t add(int level, std::uint64_t count, double sample, double samples_per_count,
                     std::size_t run) {
     if (count == 0) return words_;  // a glitch shorter than half a count: its neighbours join up
-    if (level == level_) {
-      count_ += count;
+    if (level == word_.level) {
+      word_.count += count;
       return words_;
     }
     flush();
-    level_ = level;
-    count_ = count;
-    sample_ = sample;
-    samples_per_count_ = samples_per_count;
-    run_ = run;
+    word_.level = level;
+    word_.count = count;
+    word_.sample = sample;
+    word_.samples_per_count = samples_per_count;
+    word_.run = run;
     return words_;
   }
   // Writes the word being gathered; a count too large for one word is split over several of
   // the same level.
   void flush() {
-    if (count_ == 0) return;
-    for (; count_ > COUNT_MASK; count_ -= COUNT_MASK) {
+    if (word_.count == 0) return;
+    for (; word_.count > COUNT_MASK; word_.count -= COUNT_MASK) {
       put(COUNT_MASK);
-      sample_ += COUNT_MASK * samples_per_count_;
+      word_.sample += COUNT_MASK * word_.samples_per_count;
     }
-    put(static_cast<unsigned>(count_));
-    count_ = 0;
+    put(static_cast<unsigned>(word_.count));
+    word_.count = 0;
+  }
+  // The level of the word being gathered, or of the last one (-1 before any).
+  int level() const { return word_.level; }
+  // The number of the word being gathered.
+  std::uint64_t words() const { return words_; }
+  // Takes `bytes`, whole words another writer wrote from where this one has nothing gathered;
+  // with `flip`, their levels are turned over. Nothing is gathered afterwards.
+  void take_words(std::span<const std::uint8_t> bytes, bool flip) {
+    const std::size_t at = bytes_.size();
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    if (flip) {
+      for (std::size_t i = at; i < bytes_.size(); i += 2) bytes_[i] ^= LEVEL_BIT >> 8;
+    }
+    words_ += bytes.size() / 2;
+    word_ = {};
   }
   // The bytes written since the last take; the word being gathered is not among them yet.
   std::vector<std::uint8_t> take() { return std::exchange(bytes_, {}); }
@@ -141,26 +156,32 @@ class WordWriter {
   // One word, as the encoder writes it: the level in the top bit, the count below, high byte
   // first. Written here rather than through the encoder, for every run of a recording.
   void put(unsigned count) {
-    const unsigned word = (level_ != 0 ? LEVEL_BIT : 0) | count;
+    const unsigned word = (word_.level != 0 ? LEVEL_BIT : 0) | count;
     bytes_.push_back(static_cast<std::uint8_t>(word >> 8));
     bytes_.push_back(static_cast<std::uint8_t>(word & 0xFF));
     ++words_;
     if (keep_places_) {
-      word_sample.push_back(sample_);
-      word_run.push_back(run_);
+      word_sample.push_back(word_.sample);
+      word_run.push_back(word_.run);
     }
   }
+
+  // The word being gathered: its level (-1 before any), its counts, its first sample, the run
+  // it came from and that run's samples per count. Its first sample and its scale lie apart:
+  // side by side, the compiler moved them as one pair from two separate stores, which stalled
+  // every run.
+  struct Gathering {
+    int level = -1;
+    std::uint64_t count = 0;
+    double sample = 0;
+    std::size_t run = 0;
+    double samples_per_count = 0;
+  };
 
   bool keep_places_;
   std::vector<std::uint8_t> bytes_;  // the encoder's start, then the words since the last take
   std::uint64_t words_ = 1;          // the encoder's first word is word 0
-  int level_ = -1;
-  std::uint64_t count_ = 0;
-  // The word's first sample and its scale lie apart: side by side, the compiler moved them as
-  // one pair from two separate stores, which stalls every run.
-  double sample_ = 0;
-  std::size_t run_ = 0;
-  double samples_per_count_ = 0;
+  Gathering word_;
 };
 
 // Runs with the short half-cycle in force at each.
@@ -169,13 +190,14 @@ struct Reading {
   std::vector<float> local;
 };
 
-// A window's image: the words of its runs, with where each begins, and the counts into the
-// recording at the end of each run.
+// A window's image: the words of its runs, with where each begins; for each run, the counts
+// into the recording at its end and the word its counts begin in.
 struct WindowImage {
   std::vector<std::uint8_t> image;
   std::vector<double> word_sample;
   std::vector<std::size_t> word_run;
   std::vector<double> run_end;
+  std::vector<std::size_t> run_word;
 };
 
 // The runs from `from` to `to` as image words, `counts` counts into the recording: counts are
@@ -186,11 +208,13 @@ WindowImage write_words(const Reading& reading, std::size_t from, std::size_t to
   WordWriter words(true, to - from);
   WindowImage out;
   out.run_end.reserve(to - from);
+  out.run_word.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
     const double samples_per_count = reading.local[i] / SHORT_HALF_CYCLE;
     const double end = counts + reading.runs[i].length / samples_per_count;
-    words.add(reading.runs[i].level ^ (invert ? 1 : 0), counts_between(counts, end),
-              reading.runs[i].start, samples_per_count, i);
+    out.run_word.push_back(words.add(reading.runs[i].level ^ (invert ? 1 : 0),
+                                     counts_between(counts, end), reading.runs[i].start,
+                                     samples_per_count, i));
     out.run_end.push_back(end);
     counts = end;
   }
@@ -621,19 +645,31 @@ class ImageOutput {
     if (spool_ != nullptr) std::fclose(spool_);
   }
 
-  // Adds a run whose short half-cycle is `local` samples long; returns the number of the word
-  // its counts begin in.
-  std::uint64_t add(const Run& run, float local) {
-    return add_until(run, counts_ + run.length / (local / SHORT_HALF_CYCLE));
+  // Adds a run whose short half-cycle is `local` samples long.
+  void add(const Run& run, float local) {
+    const double samples_per_count = local / SHORT_HALF_CYCLE;
+    add_until(run, counts_ + run.length / samples_per_count, samples_per_count);
   }
   // The same for a run whose counts are already known to end `end` counts into the recording.
-  std::uint64_t add_until(const Run& run, double end) {
+  // Returns the number of the word its counts begin in.
+  std::uint64_t add_until(const Run& run, double end, double samples_per_count) {
     const std::uint64_t count = counts_between(counts_, end);
     counts_ = end;
-    return words_.add(run.level, count, run.start, 0, 0);
+    return words_.add(run.level, count, run.start, samples_per_count, 0);
   }
-  // The counts written so far.
+  // Takes whole words that a window's image wrote on from the word being gathered here, with
+  // their levels turned over if the window's were; `counts` is where their counts end.
+  void take_words(std::span<const std::uint8_t> bytes, bool flip, double counts) {
+    words_.take_words(bytes, flip);
+    counts_ = counts;
+  }
+  // The counts written so far, the level of the word being gathered or of the last one, and
+  // the word's number.
   double counts() const { return counts_; }
+  int level() const { return words_.level(); }
+  std::uint64_t words() const { return words_.words(); }
+  // Writes the word being gathered.
+  void flush() { words_.flush(); }
 
   // Passes on what was written since the last call.
   void pass() { pass(words_.take()); }
@@ -762,8 +798,9 @@ class Importer {
   // The runs of `runs` from where this window's own part begins, lined up with what was written.
   void line_up(std::vector<Run>& runs) const;
   // Writes the runs before `to` to the image, and takes in the blocks among them; `words` is the
-  // window's image of `reading`, and `block_runs` holds each block's sync and checksum runs.
-  void write(const Reading& reading, const WindowImage& words, std::size_t to,
+  // window's image of `reading`, its levels inverted with `invert`, and `block_runs` holds each
+  // block's sync and checksum runs.
+  void write(const Reading& reading, const WindowImage& words, bool invert, std::size_t to,
              const std::vector<BlockRead>& blocks,
              const std::vector<std::pair<std::size_t, std::size_t>>& block_runs);
   void feed_samples(const Window& window, double to);
@@ -1163,7 +1200,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     block_runs.emplace_back(image.word_run[sync_word],
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
   }
-  write(reading, image, to, blocks, block_runs);
+  write(reading, image, invert, to, blocks, block_runs);
   // A reading left as it was loses the blocks it lost before.
   const bool unchanged = whole_pass == FIRST_PASS && replaced.empty();
   std::vector<double> lost_here = unchanged ? first_lost : find_lost_blocks(reading, blocks);
@@ -1189,7 +1226,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   return write_from(cut_at);
 }
 
-void Importer::write(const Reading& reading, const WindowImage& words, std::size_t to,
+void Importer::write(const Reading& reading, const WindowImage& words, bool invert, std::size_t to,
                      const std::vector<BlockRead>& blocks,
                      const std::vector<std::pair<std::size_t, std::size_t>>& block_runs) {
   // Each block's place in the image: the words its sync mark and its checksum's end fall in.
@@ -1201,10 +1238,28 @@ void Importer::write(const Reading& reading, const WindowImage& words, std::size
     marks.emplace_back(block_runs[b].first, &block.offset);
     marks.emplace_back(block_runs[b].second, &block.end_offset);
   }
+  // The window's image began with its first run, where the image goes on from the word it is
+  // gathering. Where that word and the window's first are of other levels, the image writes
+  // the one it gathers and then the window's words as they are, up to the one the last run
+  // written is gathered into: those are taken whole, and only the runs of that last word are
+  // added again, so that the next window goes on from it. Otherwise every run is added.
+  const std::size_t last = to > 0 ? words.run_word[to - 1] : 0;
+  std::size_t from = 0;
+  if (last > 1 && reading.runs[words.word_run[1]].level != output_.level()) {
+    output_.flush();
+    const std::uint64_t first_word = output_.words();  // where the window's word 1 goes
+    for (const auto& [run, offset] : marks)
+      *offset = IMAGE_DATA_OFFSET + 2 * (first_word + words.run_word[run] - 1);
+    marks.clear();
+    from = words.word_run[last];
+    const auto bytes = std::span(words.image).subspan(IMAGE_DATA_OFFSET + 2, 2 * (last - 1));
+    output_.take_words(bytes, invert, from > 0 ? words.run_end[from - 1] : output_.counts());
+  }
   std::sort(marks.begin(), marks.end());
   std::size_t mark = 0;
-  for (std::size_t i = 0; i < to; ++i) {
-    const std::uint64_t word = output_.add_until(reading.runs[i], words.run_end[i]);
+  for (std::size_t i = from; i < to; ++i) {
+    const std::uint64_t word =
+        output_.add_until(reading.runs[i], words.run_end[i], reading.local[i] / SHORT_HALF_CYCLE);
     for (; mark < marks.size() && marks[mark].first == i; ++mark)
       *marks[mark].second = IMAGE_DATA_OFFSET + 2 * word;
   }
