@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -354,19 +355,27 @@ class Trigger {
   Trigger(double hysteresis, double release, std::size_t n)
       : hysteresis_(hysteresis), release_(release), n_(n) {}
 
-  // `ahead`: samples the next block will read, fetched in the meantime.
-  void block(const double* x, std::size_t from, std::size_t count, std::vector<Run>& runs,
+  // x has room for one value beyond the block, which is overwritten. `ahead`: samples the next
+  // block will read, fetched in the meantime.
+  void block(double* x, std::size_t from, std::size_t count, std::vector<Run>& runs,
              std::span<const float> ahead) {
     follow_envelope(x, count, release_, envelope_, env_.data(), ahead);
+    // The thresholds, in place of the envelope, in a loop that works on several at once. Past the
+    // block's end, a sample beyond a threshold of minus infinity stops every loop below.
+    for (std::size_t j = 0; j < count; ++j)
+      env_[j] = std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j]);
+    x[count] = 0;
+    env_[count] = -std::numeric_limits<double>::infinity();
     // The trigger only acts where a sample lies beyond the threshold on the far side of the
-    // level, a few times a cycle: the loops that look for it test nothing else.
+    // level, a few times a cycle: the loops that look for it test nothing else, not even the
+    // block's end.
     for (std::size_t j = 0;; ++j) {
       if (level_ == 1) {
-        while (j < count && !(x[j] < -threshold(j))) ++j;
+        while (!(x[j] < -threshold(j))) ++j;
       } else if (level_ == 0) {
-        while (j < count && !(x[j] > threshold(j))) ++j;
+        while (!(x[j] > threshold(j))) ++j;
       } else {
-        while (j < count && !(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
+        while (!(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
       }
       if (j == count) break;
       // The edge lies where the signal last crossed its mean, if it did since the run began.
@@ -387,7 +396,7 @@ class Trigger {
   }
 
  private:
-  double threshold(std::size_t j) const { return std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j]); }
+  double threshold(std::size_t j) const { return env_[j]; }
 
   // Where the signal last crossed its mean between two samples, the later one at since_ <= i <
   // from + end, or -1. A crossing before the last edge lies at or before the run's start and
@@ -410,7 +419,7 @@ class Trigger {
   double hysteresis_;
   double release_;
   std::size_t n_;
-  std::vector<double> env_ = std::vector<double>(BLOCK);
+  std::vector<double> env_ = std::vector<double>(BLOCK + 1);  // the envelope, then thresholds
   double envelope_ = 0;
   int level_ = -1;  // unknown until the first threshold is passed
   double run_start_ = 0;
@@ -447,7 +456,7 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   } else {
     centring.emplace(smoothed, offset);
   }
-  std::vector<double> x(BLOCK);
+  std::vector<double> x(BLOCK + 1);
   Trigger trigger(hysteresis, release, n);
   for (std::size_t from = 0; from < n; from += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - from);
