@@ -412,7 +412,7 @@ class Trigger {
       return static_cast<double>(from - 1) + at(previous_, x[0]);
     return since_ < from ? earlier_crossing_ : -1;
   }
-  static bool crossed(double before, double x) { return ((before < 0) != (x < 0)) && before != x; }
+  static bool crossed(double before, double x) { return (before < 0) != (x < 0); }
   // Where between two samples a straight line through them crosses zero.
   static double at(double before, double x) { return before / (before - x); }
 
