@@ -196,11 +196,12 @@ class Centring {
                                           double* x) {
     if (!exact_) return false;
     // From the first sample to leave a window to the last one to enter one. Every sample before
-    // these has been in the sums already and must have been whole too.
+    // these has been in the sums already, so all up to the last must be whole; those the blocks
+    // before looked at are known to be.
     const std::size_t begin = first - reach_ - 1;
     const std::size_t end = last + reach_;
     const float* samples = smoothed_.samples().data();
-    if (whole_until_ < begin || !whole(samples + begin, end - begin)) {
+    if (!whole(samples + whole_until_, end - whole_until_)) {
       exact_ = false;
       return false;
     }
