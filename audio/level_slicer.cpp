@@ -369,24 +369,33 @@ class Trigger {
     env_[count] = -std::numeric_limits<double>::infinity();
     // The trigger only acts where a sample lies beyond the threshold on the far side of the
     // level, a few times a cycle: the loops that look for it test nothing else, not even the
-    // block's end.
+    // block's end. On the way they note the last sample on the level's side of the mean since
+    // the run or the block began, whichever is later: the signal last crossed the mean right
+    // after it, and where there is none, before the block. This spares a walk back to the
+    // crossing, whose end no branch predictor foresees.
+    constexpr std::size_t NONE = SIZE_MAX;
+    std::size_t side = NONE;
     for (std::size_t j = 0;; ++j) {
       if (level_ == 1) {
-        while (!(x[j] < -threshold(j))) ++j;
+        for (; !(x[j] < -threshold(j)); ++j) side = x[j] < 0 ? side : j;
       } else if (level_ == 0) {
-        while (!(x[j] > threshold(j))) ++j;
+        for (; !(x[j] > threshold(j)); ++j) side = x[j] < 0 ? j : side;
       } else {
         while (!(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
       }
       if (j == count) break;
       // The edge lies where the signal last crossed its mean, if it did since the run began.
-      const double crossing = last_crossing(x, from, j + 1);
+      const double crossing = side != NONE
+                                  ? static_cast<double>(from + side) + at(x[side], x[side + 1])
+                              : level_ >= 0 ? crossing_before(x, from)
+                                            : last_crossing(x, from, j + 1);
       const std::size_t i = from + j;
       const double edge = crossing > run_start_ ? crossing : static_cast<double>(i);
       if (level_ >= 0) runs.push_back(Run{run_start_, edge - run_start_, level_});
       run_start_ = edge;
       level_ = x[j] > threshold(j) ? 1 : 0;
       since_ = i + 1;
+      side = j;  // beyond the threshold on the new level's side
     }
     earlier_crossing_ = last_crossing(x, from, count);
     previous_ = x[count - 1];
@@ -407,8 +416,12 @@ class Trigger {
     for (std::size_t j = end; j-- > stop;) {
       if (crossed(x[j - 1], x[j])) return static_cast<double>(from + j - 1) + at(x[j - 1], x[j]);
     }
-    // The first sample of the block and the last one of the block before; the recording's first
-    // sample has none before it.
+    return crossing_before(x, from);
+  }
+  // The same where no crossing lies within the block since since_: between the first sample of
+  // the block and the last one of the block before (the recording's first sample has none
+  // before it), or in the blocks before.
+  double crossing_before(const double* x, std::size_t from) const {
     if (since_ <= from && from > 0 && crossed(previous_, x[0]))
       return static_cast<double>(from - 1) + at(previous_, x[0]);
     return since_ < from ? earlier_crossing_ : -1;
