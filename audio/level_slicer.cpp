@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,9 @@ class RunningMean {
     }
     return sum_ * inverse_;
   }
+
+  std::span<const float> samples() const { return samples_; }
+  std::size_t half() const { return half_; }
 
   // The positions whose window lies whole within the recording and moves on by one sample from
   // the one before: [steady_begin, steady_end). Away from the recording's ends, which is
@@ -114,22 +118,117 @@ std::pair<std::size_t, std::size_t> steady_stretch(std::size_t from, std::size_t
   b = {sum_b, b.in + count, b.out + count, b.inverse};
 }
 
-// The signal less its offset at positions [from, from + count), into x.
-void centre(RunningMean& smoothed, RunningMean& offset, std::size_t from, std::size_t count,
-            double* x) {
-  const auto [first, last] = steady_stretch(from, from + count, smoothed, offset);
-  std::size_t i = from;
-  for (; i < first; ++i) x[i - from] = smoothed.at(i) - offset.at(i);
-  if (first < last) {
-    RunningMean::Steady a = smoothed.steady_from(first);
-    RunningMean::Steady b = offset.steady_from(first);
-    steady_difference(a, b, last - first, x + (first - from));
-    i = last;
-    smoothed.end_steady(a, last);
-    offset.end_steady(b, last);
+// Whether every sample is a whole multiple of 2^-23 no greater than 1 in size, as every sample
+// read from a file of 8, 16 or 24 bits is.
+bool whole(const float* samples, std::size_t n) {
+  int stray = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    // Added to 2^23, any size up to 2^23 is rounded to a whole number. No branch (&, not &&), so
+    // that the loop works on several samples at once.
+    const float size = std::abs(samples[k] * 0x1p23f);
+    stray |= !((size <= 0x1p23f) & ((size + 0x1p23f) - 0x1p23f == size));
   }
-  for (; i < from + count; ++i) x[i - from] = smoothed.at(i) - offset.at(i);
+  return stray == 0;
 }
+
+// totals[k] = samples[0] + ... + samples[k - 1] for k up to n, where no addition rounds: then their
+// order does not matter, and four samples are summed on their own before they join the total, which
+// waits for one addition in four.
+void running_totals(const float* samples, std::size_t n, double* totals) {
+  double total = 0;
+  totals[0] = 0;
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const double one = samples[k];
+    const double two = one + samples[k + 1];
+    const double three = two + samples[k + 2];
+    totals[k + 1] = total + one;
+    totals[k + 2] = total + two;
+    totals[k + 3] = total + three;
+    totals[k + 4] = total += three + samples[k + 3];
+  }
+  for (; k < n; ++k) totals[k + 1] = total += samples[k];
+}
+
+// The signal less its offset, a block at a time.
+//
+// Sums of samples that are whole multiples of 2^-23 no greater than 1 are exact in doubles, in
+// whatever order they are added, as long as they stay below 2^30 (a block and its reach on
+// either side are at most 2^13 samples). For such samples each mean is taken as the difference
+// of two running totals, which need not wait for one another as the running sums' additions do.
+// Being exact, both agree to the bit. A sample that is not such a multiple (from a file of floats)
+// may leave a rounding in the running sums for good: from the first one on, the sums go on as
+// they are.
+class Centring {
+ public:
+  Centring(RunningMean& smoothed, RunningMean& offset)
+      : smoothed_(smoothed),
+        offset_(offset),
+        reach_(std::max(smoothed.half(), offset.half())),
+        // Totals over windows wider than a block would take more room than they save time.
+        exact_(2 * reach_ + 1 <= BLOCK) {
+    if (exact_) totals_.resize(BLOCK + 2 * reach_ + 2);
+  }
+
+  // The signal less its offset at positions [from, from + count), into x, for blocks in turn.
+  void block(std::size_t from, std::size_t count, double* x) {
+    const auto [first, last] = steady_stretch(from, from + count, smoothed_, offset_);
+    std::size_t i = from;
+    for (; i < first; ++i) x[i - from] = smoothed_.at(i) - offset_.at(i);
+    if (first < last) {
+      RunningMean::Steady a = smoothed_.steady_from(first);
+      RunningMean::Steady b = offset_.steady_from(first);
+      if (!exact_difference(first, last, a, b, x + (first - from)))
+        steady_difference(a, b, last - first, x + (first - from));
+      i = last;
+      smoothed_.end_steady(a, last);
+      offset_.end_steady(b, last);
+    }
+    for (; i < from + count; ++i) x[i - from] = smoothed_.at(i) - offset_.at(i);
+  }
+
+ private:
+  // a - b at the steady positions [first, last) into x, as steady_difference() works them out,
+  // from the totals; false if the samples do not allow it. Kept out of line, where the compiler
+  // keeps the loop's pointers in registers.
+  [[gnu::noinline]] bool exact_difference(std::size_t first, std::size_t last,
+                                          RunningMean::Steady& a, RunningMean::Steady& b,
+                                          double* x) {
+    if (!exact_) return false;
+    // From the first sample to leave a window to the last one to enter one. Every sample before
+    // these has been in the sums already, so all up to the last must be whole; those the blocks
+    // before looked at are known to be.
+    const std::size_t begin = first - reach_ - 1;
+    const std::size_t end = last + reach_;
+    const float* samples = smoothed_.samples().data();
+    if (!whole(samples + whole_until_, end - whole_until_)) {
+      exact_ = false;
+      return false;
+    }
+    whole_until_ = end;
+    running_totals(samples + begin, end - begin, totals_.data());
+    // The window of the mean at position p is [p - half, p + half].
+    const std::size_t count = last - first;
+    const auto window = [&](const RunningMean& mean) {
+      return std::pair{totals_.data() + (first + mean.half() + 1 - begin),
+                       totals_.data() + (first - mean.half() - begin)};
+    };
+    const auto [a_hi, a_lo] = window(smoothed_);
+    const auto [b_hi, b_lo] = window(offset_);
+    for (std::size_t j = 0; j < count; ++j)
+      x[j] = (a_hi[j] - a_lo[j]) * a.inverse - (b_hi[j] - b_lo[j]) * b.inverse;
+    a = {a_hi[count - 1] - a_lo[count - 1], a.in + count, a.out + count, a.inverse};
+    b = {b_hi[count - 1] - b_lo[count - 1], b.in + count, b.out + count, b.inverse};
+    return true;
+  }
+
+  RunningMean& smoothed_;
+  RunningMean& offset_;
+  std::size_t reach_;            // the wider window's half
+  bool exact_;                   // whether every sample so far allows the totals
+  std::size_t whole_until_ = 0;  // the samples before this are known to be whole
+  std::vector<double> totals_;
+};
 
 // The means at positions [from, from + count), into out.
 void fill(RunningMean& mean, std::size_t from, std::size_t count, double* out) {
@@ -218,13 +317,21 @@ class Emphasis {
 // envelope, the lane has forgotten where it started and agrees with the true envelope from there
 // on; each later lane is then followed again from the true value before it, only up to where
 // the two agree, which is within a cycle or two of the tape signal.
-void follow_envelope(const double* x, std::size_t count, double release, double& envelope,
-                     double* env) {
+// Meanwhile the samples `ahead` are fetched into the cache, a line every fourth step: the loop
+// waits on arithmetic alone and leaves the memory idle, and the next block, which reads them in
+// one quick pass, would otherwise wait for them. (Kept out of line: inlined into the slicer, the
+// loop came out slower.)
+[[gnu::noinline]] void follow_envelope(const double* x, std::size_t count, double release,
+                                       double& envelope, double* env,
+                                       std::span<const float> ahead) {
   constexpr std::size_t LANES = 4;
   const std::size_t width = count / LANES;
   const auto step = [release](double e, double x) { return std::max(std::abs(x), e * release); };
   std::array<double, LANES> e{envelope};
+  constexpr std::size_t LINE = 64 / sizeof(float);
   for (std::size_t j = 0; j < width; ++j) {
+    if (j % (LINE / LANES) == 0 && j * LANES < ahead.size())
+      __builtin_prefetch(ahead.data() + j * LANES);
     for (std::size_t lane = 0; lane < LANES; ++lane) {
       e[lane] = step(e[lane], x[lane * width + j]);
       env[lane * width + j] = e[lane];
@@ -249,27 +356,46 @@ class Trigger {
   Trigger(double hysteresis, double release, std::size_t n)
       : hysteresis_(hysteresis), release_(release), n_(n) {}
 
-  void block(const double* x, std::size_t from, std::size_t count, std::vector<Run>& runs) {
-    follow_envelope(x, count, release_, envelope_, env_.data());
+  // x has room for one value beyond the block, which is overwritten. `ahead`: samples the next
+  // block will read, fetched in the meantime.
+  void block(double* x, std::size_t from, std::size_t count, std::vector<Run>& runs,
+             std::span<const float> ahead) {
+    follow_envelope(x, count, release_, envelope_, env_.data(), ahead);
+    // The thresholds, in place of the envelope, in a loop that works on several at once. Past the
+    // block's end, a sample beyond a threshold of minus infinity stops every loop below.
+    for (std::size_t j = 0; j < count; ++j)
+      env_[j] = std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j]);
+    x[count] = 0;
+    env_[count] = -std::numeric_limits<double>::infinity();
     // The trigger only acts where a sample lies beyond the threshold on the far side of the
-    // level, a few times a cycle: the loops that look for it test nothing else.
+    // level, a few times a cycle: the loops that look for it test nothing else, not even the
+    // block's end. On the way they note the last sample on the level's side of the mean since
+    // the run or the block began, whichever is later: the signal last crossed the mean right
+    // after it, and where there is none, before the block. This spares a walk back to the
+    // crossing, whose end no branch predictor foresees.
+    constexpr std::size_t NONE = SIZE_MAX;
+    std::size_t side = NONE;
     for (std::size_t j = 0;; ++j) {
       if (level_ == 1) {
-        while (j < count && !(x[j] < -threshold(j))) ++j;
+        for (; !(x[j] < -threshold(j)); ++j) side = x[j] < 0 ? side : j;
       } else if (level_ == 0) {
-        while (j < count && !(x[j] > threshold(j))) ++j;
+        for (; !(x[j] > threshold(j)); ++j) side = x[j] < 0 ? j : side;
       } else {
-        while (j < count && !(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
+        while (!(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
       }
       if (j == count) break;
       // The edge lies where the signal last crossed its mean, if it did since the run began.
-      const double crossing = last_crossing(x, from, j + 1);
+      const double crossing = side != NONE
+                                  ? static_cast<double>(from + side) + at(x[side], x[side + 1])
+                              : level_ >= 0 ? crossing_before(x, from)
+                                            : last_crossing(x, from, j + 1);
       const std::size_t i = from + j;
       const double edge = crossing > run_start_ ? crossing : static_cast<double>(i);
       if (level_ >= 0) runs.push_back(Run{run_start_, edge - run_start_, level_});
       run_start_ = edge;
       level_ = x[j] > threshold(j) ? 1 : 0;
       since_ = i + 1;
+      side = j;  // beyond the threshold on the new level's side
     }
     earlier_crossing_ = last_crossing(x, from, count);
     previous_ = x[count - 1];
@@ -280,7 +406,7 @@ class Trigger {
   }
 
  private:
-  double threshold(std::size_t j) const { return std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j]); }
+  double threshold(std::size_t j) const { return env_[j]; }
 
   // Where the signal last crossed its mean between two samples, the later one at since_ <= i <
   // from + end, or -1. A crossing before the last edge lies at or before the run's start and
@@ -290,20 +416,24 @@ class Trigger {
     for (std::size_t j = end; j-- > stop;) {
       if (crossed(x[j - 1], x[j])) return static_cast<double>(from + j - 1) + at(x[j - 1], x[j]);
     }
-    // The first sample of the block and the last one of the block before; the recording's first
-    // sample has none before it.
+    return crossing_before(x, from);
+  }
+  // The same where no crossing lies within the block since since_: between the first sample of
+  // the block and the last one of the block before (the recording's first sample has none
+  // before it), or in the blocks before.
+  double crossing_before(const double* x, std::size_t from) const {
     if (since_ <= from && from > 0 && crossed(previous_, x[0]))
       return static_cast<double>(from - 1) + at(previous_, x[0]);
     return since_ < from ? earlier_crossing_ : -1;
   }
-  static bool crossed(double before, double x) { return ((before < 0) != (x < 0)) && before != x; }
+  static bool crossed(double before, double x) { return (before < 0) != (x < 0); }
   // Where between two samples a straight line through them crosses zero.
   static double at(double before, double x) { return before / (before - x); }
 
   double hysteresis_;
   double release_;
   std::size_t n_;
-  std::vector<double> env_ = std::vector<double>(BLOCK);
+  std::vector<double> env_ = std::vector<double>(BLOCK + 1);  // the envelope, then thresholds
   double envelope_ = 0;
   int level_ = -1;  // unknown until the first threshold is passed
   double run_start_ = 0;
@@ -329,21 +459,29 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   const double release = std::exp(
       -1.0 / (settings.release > 0 ? settings.release : ENVELOPE_RELEASE_SECONDS * sample_rate));
 
+  const std::size_t reach = std::max(half_window, settings.smoothing);
   RunningMean offset(samples, half_window);
   RunningMean smoothed(samples, settings.smoothing);
   const int k = settings.emphasis_spacing > 0 ? std::clamp(settings.emphasis, 0, 4) : 0;
   std::optional<Emphasis> emphasis;
-  if (k > 0) emphasis.emplace(smoothed, n, k, settings.emphasis_spacing);
-  std::vector<double> x(BLOCK);
+  std::optional<Centring> centring;
+  if (k > 0) {
+    emphasis.emplace(smoothed, n, k, settings.emphasis_spacing);
+  } else {
+    centring.emplace(smoothed, offset);
+  }
+  std::vector<double> x(BLOCK + 1);
   Trigger trigger(hysteresis, release, n);
   for (std::size_t from = 0; from < n; from += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - from);
     if (emphasis) {
       emphasis->block(from, count, x.data());
     } else {
-      centre(smoothed, offset, from, count, x.data());
+      centring->block(from, count, x.data());
     }
-    trigger.block(x.data(), from, count, runs);
+    // The samples beyond those this block's means have read.
+    const std::size_t next = std::min(n, from + count + reach);
+    trigger.block(x.data(), from, count, runs, samples.subspan(next, std::min(BLOCK, n - next)));
     if (settings.max_runs > 0 && runs.size() >= settings.max_runs) {
       runs.resize(settings.max_runs);
       return runs;

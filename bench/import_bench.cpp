@@ -104,6 +104,17 @@ double unit() {
 
 enum class Slicing { FIRST, SMOOTHED, EMPHASISED };
 
+// The recording as it comes back from a 16-bit WAV file: every sample a multiple of 1/32768.
+const std::vector<float>& samples_16bit() {
+  static const std::vector<float> samples = [] {
+    std::vector<float> out;
+    for (const float s : recording().samples)
+      out.push_back(static_cast<float>(std::lround(s * 32767.0f)) / 32768.0f);
+    return out;
+  }();
+  return samples;
+}
+
 audio::SlicerSettings settings_for(Slicing slicing) {
   audio::SlicerSettings settings;
   if (slicing == Slicing::FIRST) return settings;
@@ -116,18 +127,24 @@ audio::SlicerSettings settings_for(Slicing slicing) {
   return settings;
 }
 
-void BM_SliceLevels(benchmark::State& state, Slicing slicing) {
-  const audio::Recording& r = recording();
+void BM_SliceLevels(benchmark::State& state, Slicing slicing, bool pcm16) {
+  const std::vector<float>& samples = pcm16 ? samples_16bit() : recording().samples;
   const audio::SlicerSettings settings = settings_for(slicing);
   for (auto _ : state) {
-    std::vector<audio::Run> runs = audio::slice_levels(r.samples, RATE, settings);
+    std::vector<audio::Run> runs = audio::slice_levels(samples, RATE, settings);
     benchmark::DoNotOptimize(runs.data());
   }
   count_audio(state);
 }
-BENCHMARK_CAPTURE(BM_SliceLevels, first, Slicing::FIRST)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SliceLevels, smoothed, Slicing::SMOOTHED)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SliceLevels, emphasised, Slicing::EMPHASISED)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SliceLevels, first, Slicing::FIRST, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SliceLevels, smoothed, Slicing::SMOOTHED, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SliceLevels, emphasised, Slicing::EMPHASISED, false)
+    ->Unit(benchmark::kMillisecond);
+// Samples from a 16-bit file, as the importer mostly gets them.
+BENCHMARK_CAPTURE(BM_SliceLevels, first_16bit, Slicing::FIRST, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SliceLevels, smoothed_16bit, Slicing::SMOOTHED, true)
+    ->Unit(benchmark::kMillisecond);
 
 const std::vector<double>& smoothed_lengths() {
   static const std::vector<double> lengths =

@@ -1,7 +1,9 @@
 // The slicer works through a recording in blocks, follows its envelope in lanes that are joined
-// up afterwards and looks for edges only where the threshold is passed. None of that may change
-// a run: here it is held against the slicer written a sample at a time, in the same arithmetic,
-// on signals whose edges, silences and changes of loudness fall across the blocks' boundaries.
+// up afterwards and looks for edges only where the threshold is passed; for samples read from a
+// file of whole numbers it takes its means from running totals. None of that may change a run:
+// here it is held against the slicer written a sample at a time, in the same arithmetic, on
+// signals whose edges, silences and changes of loudness fall across the blocks' boundaries, as
+// floats, as whole numbers of 16 or 24 bits and as a mix of both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +121,36 @@ std::vector<float> test_signal(double rate) {
   return samples;
 }
 
+// The signal as a file of `bits` would hold it (0: floats, as it is), but for the samples from
+// `floats_from` to `floats_to` (shares of its length, at least one sample), which stay floats;
+// every other one of these, the first included, is made so quiet (2^-40 of itself) that a sum of
+// doubles over a window cannot hold it exactly. (Louder floats are mostly summed exactly too.)
+struct Recorded {
+  const char* what;
+  int bits;
+  double floats_from = 1;
+  double floats_to = 1;
+};
+
+std::vector<float> recorded(std::vector<float> samples, const Recorded& as) {
+  if (as.bits == 0) return samples;
+  const double scale = std::ldexp(1.0, as.bits - 1);
+  const auto at = [&](double share) {
+    return static_cast<std::size_t>(share * static_cast<double>(samples.size()));
+  };
+  const std::size_t from = at(as.floats_from), to = std::max(at(as.floats_to), from + 1);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    float& sample = samples[i];
+    if (i < from || i >= to) {
+      sample =
+          static_cast<float>(std::clamp(std::round(sample * scale), -scale, scale - 1) / scale);
+    } else if (i % 2 == from % 2) {
+      sample = std::ldexp(sample, -40);
+    }
+  }
+  return samples;
+}
+
 SlicerSettings slicer(double hysteresis, std::size_t smoothing, double release, int emphasis = 0,
                       std::size_t spacing = 0) {
   SlicerSettings settings;
@@ -143,25 +175,35 @@ TEST(AudioSlicer, RunsAreThoseOfTheSliceWorkedOutSampleBySample) {
       {"least hysteresis", slicer(0, 0, 4)},
       {"most hysteresis", slicer(1, 2, 0)},
   };
+  const Recorded recordings[] = {
+      {"floats", 0},
+      {"16 bits", 16},
+      {"24 bits", 24},
+      {"16 bits, then floats", 16, 0.5, 1},
+      {"floats, then 16 bits", 16, 0, 0.5},
+      {"16 bits but for one float", 16, 0.4, 0.4},
+  };
   for (const double rate : {44100.0, 8000.0}) {
-    const std::vector<float> signal = test_signal(rate);
-    for (const auto& c : cases) {
-      // Lengths about the blocks' size, and starts that move every edge against their bounds.
-      for (const std::size_t length : {std::size_t{1}, std::size_t{300}, std::size_t{4095},
-                                       std::size_t{4096}, std::size_t{4097}, signal.size() - 7}) {
-        for (const std::size_t start : {0, 3, 7}) {
-          const std::span<const float> part(signal.data() + start,
-                                            std::min(length, signal.size() - start));
-          SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(part.size()) + " samples from " +
-                       std::to_string(start) + " at " + std::to_string(static_cast<int>(rate)) +
-                       " Hz");
-          const std::vector<audio::Run> expected = reference_slice(part, rate, c.settings);
-          const std::vector<audio::Run> runs = audio::slice_levels(part, rate, c.settings);
-          ASSERT_EQ(runs.size(), expected.size());
-          for (std::size_t i = 0; i < runs.size(); ++i) {
-            ASSERT_EQ(runs[i].start, expected[i].start) << "run " << i;
-            ASSERT_EQ(runs[i].length, expected[i].length) << "run " << i;
-            ASSERT_EQ(runs[i].level, expected[i].level) << "run " << i;
+    for (const Recorded& as : recordings) {
+      const std::vector<float> signal = recorded(test_signal(rate), as);
+      for (const auto& c : cases) {
+        // Lengths about the blocks' size, and starts that move every edge against their bounds.
+        for (const std::size_t length : {std::size_t{1}, std::size_t{300}, std::size_t{4095},
+                                         std::size_t{4096}, std::size_t{4097}, signal.size() - 7}) {
+          for (const std::size_t start : {0, 3, 7}) {
+            const std::span<const float> part(signal.data() + start,
+                                              std::min(length, signal.size() - start));
+            SCOPED_TRACE(std::string(as.what) + ", " + c.what + ", " + std::to_string(part.size()) +
+                         " samples from " + std::to_string(start) + " at " +
+                         std::to_string(static_cast<int>(rate)) + " Hz");
+            const std::vector<audio::Run> expected = reference_slice(part, rate, c.settings);
+            const std::vector<audio::Run> runs = audio::slice_levels(part, rate, c.settings);
+            ASSERT_EQ(runs.size(), expected.size());
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+              ASSERT_EQ(runs[i].start, expected[i].start) << "run " << i;
+              ASSERT_EQ(runs[i].length, expected[i].length) << "run " << i;
+              ASSERT_EQ(runs[i].level, expected[i].level) << "run " << i;
+            }
           }
         }
       }
