@@ -225,8 +225,9 @@ WindowImage write_words(const Reading& reading, std::size_t from, std::size_t to
 }
 
 std::vector<double> lengths_of(const std::vector<Run>& runs) {
-  std::vector<double> lengths(runs.size());
-  for (std::size_t i = 0; i < runs.size(); ++i) lengths[i] = runs[i].length;
+  std::vector<double> lengths;
+  lengths.reserve(runs.size());
+  for (const Run& run : runs) lengths.push_back(run.length);
   return lengths;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 namespace r38::audio {
 namespace {
@@ -206,7 +207,7 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   double forward = backward;
   for (std::size_t i = std::min(n, settle); i-- > 0;) step(forward, i);
   std::vector<float> local(n);
-  std::vector<double> forwards(n);
+  const auto forwards = std::make_unique_for_overwrite<double[]>(n);
   for (std::size_t k = 0; k < n; ++k) {
     step(backward, n - 1 - k);
     local[n - 1 - k] = static_cast<float>(backward);
