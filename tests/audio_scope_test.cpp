@@ -157,6 +157,43 @@ TEST(AudioScope, ImportAndScopeJsonDocumentsPlaceTheDamagedBlock) {
   EXPECT_NEAR(scope["damaged_blocks"][0]["end_sample"].get<double>(), end * 22050, 0.002 * 22050);
 }
 
+// A block whose sync mark is gone leaves a lead-in and data that no reading turns into a block:
+// scope names it where import does, in its text and its document, and neither says all is well.
+TEST(AudioScope, ALostBlockIsNamedAndFailsTheStatusAsImportSaysIt) {
+  const TempDir dir;
+  TapeBuilder tape;
+  std::vector<int> block = {SYNC_MARK_FIRST ^ 0x10, SYNC_MARK_SECOND, BLOCK_DATA, 40};
+  for (const std::uint8_t b : pattern_bytes(40)) block.push_back(b);
+  tape.file(basic_file("FIRST", "10 END\r\n")).idle_bits(2400).frames(block).idle_bits(600);
+  tape.file(basic_file("LAST", "20 END\r\n"));
+  write_recording(dir / "tape.wav", tape.bytes(), 22050);
+
+  const RunResult imported = run_r38({"import", "tape.wav", "-o", "x.r38"}, dir.path());
+  EXPECT_EQ(imported.status, 1);
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(
+      imported.out, at,
+      std::regex(R"(\nlost       a block after the lead-in ending at ([0-9.]+) s\n)")))
+      << imported.out;
+  const double seconds = std::stod(at[1]);
+
+  const RunResult scoped = run_r38({"scope", "tape.wav"}, dir.path());
+  EXPECT_EQ(scoped.status, 1) << scoped.out;
+  EXPECT_NE(scoped.out.find(" 0 damaged, 1 lost (a lead-in and data heard, no block read)\n"),
+            std::string::npos)
+      << scoped.out;
+  EXPECT_NE(
+      scoped.out.find("\nlost blocks\n  after the lead-in ending at " + cli::clock_time(seconds)),
+      std::string::npos)
+      << scoped.out;
+  const RunResult document = run_r38({"scope", "tape.wav", "--json"}, dir.path());
+  EXPECT_EQ(document.status, 1);
+  const auto doc = nlohmann::json::parse(document.out);
+  ASSERT_EQ(doc["lost_blocks"].size(), 1u);
+  EXPECT_NEAR(doc["lost_blocks"][0]["seconds"].get<double>(), seconds, 0.001);
+  EXPECT_NEAR(doc["lost_blocks"][0]["sample"].get<double>(), seconds * 22050, 22.05);
+}
+
 // The level is kept in a bounded number of points however long the recording, and a dropout
 // of 30 ms shows in the point that covers it, on a short recording as on an hour's.
 // An image is scoped from its file in passes, and however many damaged blocks it holds, the

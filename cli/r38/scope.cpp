@@ -36,8 +36,8 @@ void print_help() {
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged or no block was\n"
-      "found at all, 2 on errors; with several tapes, the worst of theirs.\n",
+      "Exit status: 0 when every block read well, 1 when some were damaged or lost or no\n"
+      "block was found at all, 2 on errors; with several tapes, the worst of theirs.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -99,7 +99,12 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
   const double decision = std::ceil(audio::DECISION_COUNT);
   std::printf("clusters   short %.1f counts, long %.1f counts; bits are decided at count %.0f\n",
               r.short_half_cycle, r.long_half_cycle, decision);
-  std::printf("blocks     %d good, %zu damaged\n", r.good_blocks, r.damaged_total);
+  std::printf("blocks     %d good, %zu damaged", r.good_blocks, r.damaged_total);
+  const std::vector<double> no_lost;
+  const std::vector<double>& lost = tape ? tape->imported.lost_blocks : no_lost;
+  if (!lost.empty())
+    std::printf(", %zu lost (a lead-in and data heard, no block read)", lost.size());
+  std::printf("\n");
 
   std::printf("\nhalf-cycles by length in counts\n  counts  %-32s %-32s\n", "high", "low");
   // Two counts a row.
@@ -136,6 +141,11 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
   if (r.damaged_total > r.damaged.size()) {
     std::printf("  and %zu more, not listed: only the first %zu are kept\n",
                 r.damaged_total - r.damaged.size(), r.damaged.size());
+  }
+  if (!lost.empty()) std::printf("\nlost blocks\n");
+  for (const double sample : lost) {
+    std::printf("  after the lead-in ending at %s, sample %.0f\n",
+                clock_time(sample / tape->recording.sample_rate).c_str(), sample);
   }
 }
 
@@ -178,6 +188,13 @@ std::string scope_json(const std::string& source, const ImportedTape* tape,
   // Beyond the first SCOPE_DAMAGED_KEPT, damaged blocks are counted, not listed.
   if (r.damaged_total > r.damaged.size()) {
     doc["damaged_blocks_not_listed"] = r.damaged_total - r.damaged.size();
+  }
+  if (tape) {
+    // Blocks a recording was heard to hold that no reading found, by where their lead-in ends.
+    ordered_json lost = ordered_json::array();
+    for (const double sample : tape->imported.lost_blocks)
+      lost.push_back({{"seconds", sample / tape->recording.sample_rate}, {"sample", sample}});
+    doc["lost_blocks"] = std::move(lost);
   }
   return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -509,7 +526,8 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     report(source, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  return r.damaged_total == 0 ? EXIT_OK : EXIT_DAMAGED;
+  const bool lost = from_recording && !tape.imported.lost_blocks.empty();
+  return r.damaged_total == 0 && !lost ? EXIT_OK : EXIT_DAMAGED;
 }
 
 }  // namespace
