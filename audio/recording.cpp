@@ -230,6 +230,13 @@ std::string RecordingReader::start(void* file, const void* info_bytes, int chann
   any_value_ =
       !(subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_16 ||
         subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32);
+  // Integer samples are read as the library gives them, whole numbers of 16 or 32 bits, and
+  // scaled here: its own scaling to floats, to the same values, took twice as long as reading.
+  whole_bits_ = any_value_                                                   ? 0
+                : subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 ? 32
+                                                                             : 16;
+  if (whole_bits_ == 16) shorts_.resize(chunk_.size());
+  if (whole_bits_ == 32) ints_.resize(chunk_.size());
   return {};
 }
 
@@ -270,6 +277,30 @@ std::string RecordingReader::open(int fd, std::span<const std::uint8_t> already_
 std::size_t RecordingReader::read(std::span<float> out) {
   std::size_t have = 0;
   auto* file = static_cast<SNDFILE*>(file_);
+  if (whole_bits_ != 0) {
+    // The channel's whole numbers scaled into -1..1 by a power of two, which is exact: the
+    // same floats the library makes of them. A value of 32 bits is first rounded to a float,
+    // as the library rounds it.
+    const float scale = whole_bits_ == 16 ? 0x1p-15f : 0x1p-31f;
+    const auto take = [&](const auto* chunk, sf_count_t n) {
+      for (sf_count_t i = 0; i < n; ++i)
+        out[have++] = static_cast<float>(chunk[i * channels_ + channel_]) * scale;
+    };
+    while (file != nullptr && have < out.size()) {
+      const auto want =
+          static_cast<sf_count_t>(std::min<std::size_t>(out.size() - have, READ_FRAMES));
+      const sf_count_t n = whole_bits_ == 16 ? sf_readf_short(file, shorts_.data(), want)
+                                             : sf_readf_int(file, ints_.data(), want);
+      if (n <= 0) break;
+      if (whole_bits_ == 16) {
+        take(shorts_.data(), n);
+      } else {
+        take(ints_.data(), n);
+      }
+      read_ += static_cast<std::uint64_t>(n);
+    }
+    return have;
+  }
   while (file != nullptr && have < out.size()) {
     const std::size_t want = std::min<std::size_t>(out.size() - have, READ_FRAMES);
     // A single channel is read straight into place.

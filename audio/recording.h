@@ -73,10 +73,13 @@ class RecordingReader {
   int pipe_ = -1;  // the reading end of the pipe the feeder fills, when there is one
   std::thread feeder_;
   std::vector<float> chunk_;
+  std::vector<std::int16_t> shorts_;  // a chunk of samples of files of 8 or 16 bits
+  std::vector<std::int32_t> ints_;    // a chunk of samples of files of 24 or 32 bits
   double sample_rate_ = 0;
   int channels_ = 0;
   int channel_ = 0;
   bool any_value_ = true;  // samples may be beyond -1..1 or not finite numbers
+  int whole_bits_ = 0;     // 16 or 32 where the samples are read as whole numbers of that size
   std::string format_;
   std::uint64_t frames_ = 0;
   std::uint64_t read_ = 0;

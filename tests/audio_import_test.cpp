@@ -1,8 +1,10 @@
 // Recordings to images: tapes of every file type played to audio, degraded the way worn tapes
 // and poor recordings are, then imported; every file must come back byte for byte.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -168,6 +170,58 @@ TEST(AudioImport, ShortHalfCycleIsFoundAmongGlitchesSilenceAndEitherCluster) {
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(audio::find_short_half_cycle(c.lengths), c.expected, 0.1) << c.name;
+  }
+}
+
+// Samples of whole numbers are read as such and scaled here: they must come out as the very
+// floats the sound file library makes of them, for every size and from either channel.
+TEST(AudioRecording, WholeNumberSamplesReadAsTheLibrarysOwnFloats) {
+  struct Case {
+    const char* name;
+    SampleType type;
+    int channels;
+    int channel;
+  };
+  const std::vector<Case> cases = {
+      {"8-bit", SampleType::PCM_8, 1, 0},          {"16-bit", SampleType::PCM_16, 1, 0},
+      {"24-bit", SampleType::PCM_24, 1, 0},        {"32-bit", SampleType::PCM_32, 1, 0},
+      {"16-bit, right", SampleType::PCM_16, 2, 1}, {"32-bit, right", SampleType::PCM_32, 2, 1},
+  };
+  // Full scale both ways, the least steps, and values a float cannot hold in 32 bits.
+  std::vector<float> values = {-1.0f, 1.0f, 0.0f, 0.99999994f, -0.99999994f, 1e-9f, -0.5f};
+  for (int i = 0; i < 20000; ++i) values.push_back(0.9f * std::sin(0.37f * static_cast<float>(i)));
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / "tape.wav").string();
+    std::vector<float> interleaved;
+    for (float v : values) {
+      interleaved.push_back(c.channels == 2 ? -v : v);  // the other channel, where there is one
+      if (c.channels == 2) interleaved.push_back(v);
+    }
+    audio::RecordingWriter writer;
+    ASSERT_EQ(writer.open(path, 44100, c.type, c.channels), "");
+    ASSERT_EQ(writer.write(interleaved), "");
+    ASSERT_EQ(writer.close(), "");
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> frames(values.size() * static_cast<std::size_t>(c.channels));
+    ASSERT_EQ(sf_readf_float(file, frames.data(), static_cast<sf_count_t>(values.size())),
+              static_cast<sf_count_t>(values.size()));
+    sf_close(file);
+
+    audio::RecordingReader reader;
+    ASSERT_EQ(reader.open(path, c.channel), "");
+    std::vector<float> read(values.size() + 1);
+    ASSERT_EQ(reader.read(read), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const float expected =
+          frames[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(c.channel)];
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]), std::bit_cast<std::uint32_t>(expected))
+          << "sample " << i << ": " << read[i] << " against " << expected;
+    }
   }
 }
 
