@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "audio/block_survey.h"
 #include "audio/speed.h"
@@ -90,9 +89,7 @@ void count_block(const BlockRead& block, ImportResult& result) {
 class WordWriter {
  public:
   // `words` is how many words to make room for, where their places are kept.
-  explicit WordWriter(bool keep_places, std::size_t words = 0)
-      : keep_places_(keep_places), bytes_(TapeEncoder().take()) {
-    bytes_.reserve(bytes_.size() + 2 * words);
+  explicit WordWriter(bool keep_places, std::size_t words = 0) : keep_places_(keep_places) {
     if (keep_places_) {
       word_sample.reserve(words + 1);
       word_run.reserve(words + 1);
@@ -134,16 +131,18 @@ class WordWriter {
   // Takes `bytes`, whole words another writer wrote from where this one has nothing gathered;
   // with `flip`, their levels are turned over. Nothing is gathered afterwards.
   void take_words(std::span<const std::uint8_t> bytes, bool flip) {
-    const std::size_t at = bytes_.size();
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     if (flip) {
-      for (std::size_t i = at; i < bytes_.size(); i += 2) bytes_[i] ^= LEVEL_BIT >> 8;
+      std::vector<std::uint8_t> flipped(bytes.begin(), bytes.end());
+      for (std::size_t i = 0; i < flipped.size(); i += 2) flipped[i] ^= LEVEL_BIT >> 8;
+      encoder_.raw_bytes(flipped);
+    } else {
+      encoder_.raw_bytes(bytes);
     }
     words_ += bytes.size() / 2;
     word_ = {};
   }
   // The bytes written since the last take; the word being gathered is not among them yet.
-  std::vector<std::uint8_t> take() { return std::exchange(bytes_, {}); }
+  std::vector<std::uint8_t> take() { return encoder_.take(); }
   std::vector<std::uint8_t> finish() {
     flush();
     return take();
@@ -153,12 +152,9 @@ class WordWriter {
   std::vector<std::size_t> word_run;
 
  private:
-  // One word, as the encoder writes it: the level in the top bit, the count below, high byte
-  // first. Written here rather than through the encoder, for every run of a recording.
+  // One word of `count` counts, no more than one word holds, at the gathered word's level.
   void put(unsigned count) {
-    const unsigned word = (word_.level != 0 ? LEVEL_BIT : 0) | count;
-    bytes_.push_back(static_cast<std::uint8_t>(word >> 8));
-    bytes_.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    encoder_.word(word_.level, count);
     ++words_;
     if (keep_places_) {
       word_sample.push_back(word_.sample);
@@ -179,8 +175,8 @@ class WordWriter {
   };
 
   bool keep_places_;
-  std::vector<std::uint8_t> bytes_;  // the encoder's start, then the words since the last take
-  std::uint64_t words_ = 1;          // the encoder's first word is word 0
+  TapeEncoder encoder_;
+  std::uint64_t words_ = 1;  // the encoder's first word is word 0
   Gathering word_;
 };
 
@@ -382,41 +378,48 @@ constexpr std::size_t LEAD_IN_RUNS = 48;
 constexpr std::size_t DATA_LOOKAHEAD_RUNS = 200;
 constexpr std::size_t DATA_LONG_RUNS = 16;
 
-// Lead-ins with data after them whose sync mark began no block.
+// Whether a run lies within a quarter of the half-cycle `u` (or of 2u, passed as such).
+inline bool near_cluster(double length, double u) {
+  return std::abs(length - u) < 0.25 * u;
+}
+
+// Whether the runs [first, end) are data: long half-cycles among them, DATA_LONG_RUNS at least,
+// and nearly all runs in one cluster or the other. Hiss in a pause is not that regular.
+bool data_in(const Reading& reading, std::size_t first, std::size_t end) {
+  std::size_t long_runs = 0;
+  std::size_t in_clusters = 0;
+  for (std::size_t j = first; j < end; ++j) {
+    const bool is_long = near_cluster(reading.runs[j].length, 2 * reading.local[j]);
+    long_runs += is_long;
+    in_clusters += is_long || near_cluster(reading.runs[j].length, reading.local[j]);
+  }
+  return long_runs >= DATA_LONG_RUNS && in_clusters * 10 >= (end - first) * 9;
+}
+
 // Where data-like signal begins among runs from which no block was read at all, even without a
-// lead-in heard before it: DATA_LOOKAHEAD_RUNS runs nearly all in one cluster or the other,
-// DATA_LONG_RUNS of them long. Hiss in a pause is not that regular.
+// lead-in heard before it.
 std::optional<double> data_without_block(const Reading& reading, std::size_t to) {
-  const auto near = [&](double length, double u) { return std::abs(length - u) < 0.25 * u; };
   for (std::size_t i = 0; i + DATA_LOOKAHEAD_RUNS <= to; i += DATA_LOOKAHEAD_RUNS / 4) {
-    std::size_t long_runs = 0;
-    std::size_t in_clusters = 0;
-    for (std::size_t j = i; j < i + DATA_LOOKAHEAD_RUNS; ++j) {
-      const bool is_long = near(reading.runs[j].length, 2 * reading.local[j]);
-      long_runs += is_long;
-      in_clusters += is_long || near(reading.runs[j].length, reading.local[j]);
-    }
-    if (long_runs >= DATA_LONG_RUNS && in_clusters * 10 >= DATA_LOOKAHEAD_RUNS * 9)
-      return reading.runs[i].start;
+    if (data_in(reading, i, i + DATA_LOOKAHEAD_RUNS)) return reading.runs[i].start;
   }
   return std::nullopt;
 }
 
+// Lead-ins with data after them whose sync mark began no block.
 std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<BlockRead>& blocks) {
   std::vector<double> lost;
-  const auto near = [&](double length, double u) { return std::abs(length - u) < 0.25 * u; };
   std::size_t streak = 0;
   for (std::size_t i = 0; i < reading.runs.size(); ++i) {
     const double u = reading.local[i];
     const double length = reading.runs[i].length;
     // Whether a run is short is as good as random in data: the streak is counted without a
     // branch, and only its rare end after a long one is looked at.
-    const bool short_one = near(length, u);
+    const bool short_one = near_cluster(length, u);
     const std::size_t before = streak;
     streak = short_one ? streak + 1 : 0;
     const bool streak_ends = !short_one & (before >= LEAD_IN_RUNS);
     if (!streak_ends) continue;
-    bool lead_in_ends = near(length, 2 * u);
+    bool lead_in_ends = near_cluster(length, 2 * u);
     // Hiss smoothed to the tape's band crosses zero at about the same rate, but far less
     // regularly than a lead-in: its last runs must keep within a tenth of their mean.
     if (lead_in_ends) {
@@ -427,17 +430,8 @@ std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<B
     }
     if (!lead_in_ends) continue;
     const double at = reading.runs[i].start;
-    // Data: long half-cycles among them, and nearly all runs in one cluster or the other (hiss
-    // in a pause after a file's last bytes is not).
-    std::size_t long_runs = 0;
-    std::size_t in_clusters = 0;
-    const std::size_t end = std::min(reading.runs.size(), i + DATA_LOOKAHEAD_RUNS);
-    for (std::size_t j = i; j < end; ++j) {
-      const bool is_long = near(reading.runs[j].length, 2 * reading.local[j]);
-      long_runs += is_long;
-      in_clusters += is_long || near(reading.runs[j].length, reading.local[j]);
-    }
-    if (long_runs < DATA_LONG_RUNS || in_clusters * 10 < (end - i) * 9) continue;
+    // Data after it (hiss in a pause after a file's last bytes is not).
+    if (!data_in(reading, i, std::min(reading.runs.size(), i + DATA_LOOKAHEAD_RUNS))) continue;
     const bool read = std::any_of(blocks.begin(), blocks.end(), [&](const BlockRead& block) {
       return std::abs(block.sample - at) < 8 * u;
     });
@@ -987,7 +981,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     // than data holds), from which a decoder starting afresh finds the block after it as well.
     std::size_t streak = 0;
     for (std::size_t i = 0; i < from.runs.size() && from.runs[i].start <= highest; ++i) {
-      const bool short_one = std::abs(from.runs[i].length - from.local[i]) < 0.25 * from.local[i];
+      const bool short_one = near_cluster(from.runs[i].length, from.local[i]);
       streak = short_one ? streak + 1 : 0;
       if (streak != LEAD_IN_RUNS) continue;
       const double start = from.runs[i + 1 - LEAD_IN_RUNS].start;

@@ -224,17 +224,15 @@ std::string RecordingReader::start(void* file, const void* info_bytes, int chann
                 ? static_cast<std::uint64_t>(info.frames)
                 : 0;
   chunk_.resize(static_cast<std::size_t>(READ_FRAMES * channels_));
-  // Integer samples come back scaled into -1..1; floating-point ones as they were stored, and
-  // compressed formats decode to whatever their codec makes.
-  const int subtype = info.format & SF_FORMAT_SUBMASK;
-  any_value_ =
-      !(subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_16 ||
-        subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32);
   // Integer samples are read as the library gives them, whole numbers of 16 or 32 bits, and
   // scaled here: its own scaling to floats, to the same values, took twice as long as reading.
-  whole_bits_ = any_value_                                                   ? 0
-                : subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 ? 32
-                                                                             : 16;
+  // Floating-point ones come as they were stored, and compressed formats decode to whatever
+  // their codec makes.
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  whole_bits_ =
+      subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_16 ? 16
+      : subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32                              ? 32
+                                                                                                : 0;
   if (whole_bits_ == 16) shorts_.resize(chunk_.size());
   if (whole_bits_ == 32) ints_.resize(chunk_.size());
   return {};
@@ -307,14 +305,10 @@ std::size_t RecordingReader::read(std::span<float> out) {
     float* into = channels_ == 1 ? out.data() + have : chunk_.data();
     const sf_count_t n = sf_readf_float(file, into, static_cast<sf_count_t>(want));
     if (n <= 0) break;
-    if (!any_value_ && channels_ == 1) {
-      have += static_cast<std::size_t>(n);  // integer samples, read in place, lie within -1..1
-    } else {
-      for (sf_count_t i = 0; i < n; ++i) {
-        const float v = into[static_cast<std::size_t>(i * channels_ + channel_)];
-        // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
-        out[have++] = std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
-      }
+    for (sf_count_t i = 0; i < n; ++i) {
+      const float v = into[static_cast<std::size_t>(i * channels_ + channel_)];
+      // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
+      out[have++] = std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
     }
     read_ += static_cast<std::uint64_t>(n);
   }

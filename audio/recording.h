@@ -78,8 +78,9 @@ class RecordingReader {
   double sample_rate_ = 0;
   int channels_ = 0;
   int channel_ = 0;
-  bool any_value_ = true;  // samples may be beyond -1..1 or not finite numbers
-  int whole_bits_ = 0;     // 16 or 32 where the samples are read as whole numbers of that size
+  // 16 or 32 where the samples are whole numbers read as such; 0 for samples that may be
+  // anything (floats, or whatever a codec decodes to).
+  int whole_bits_ = 0;
   std::string format_;
   std::uint64_t frames_ = 0;
   std::uint64_t read_ = 0;

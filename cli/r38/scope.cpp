@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 #include "cli/common/output_file.h"
@@ -100,8 +101,9 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
   std::printf("clusters   short %.1f counts, long %.1f counts; bits are decided at count %.0f\n",
               r.short_half_cycle, r.long_half_cycle, decision);
   std::printf("blocks     %d good, %zu damaged", r.good_blocks, r.damaged_total);
-  const std::vector<double> no_lost;
-  const std::vector<double>& lost = tape ? tape->imported.lost_blocks : no_lost;
+  // Only a recording can show a block lost: its lead-in and data were heard.
+  const std::span<const double> lost =
+      tape ? std::span<const double>(tape->imported.lost_blocks) : std::span<const double>();
   if (!lost.empty())
     std::printf(", %zu lost (a lead-in and data heard, no block read)", lost.size());
   std::printf("\n");
