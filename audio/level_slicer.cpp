@@ -11,6 +11,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace r38::audio {
 namespace {
 
@@ -350,40 +354,118 @@ class Emphasis {
   envelope = env[count - 1];
 }
 
+// Where each sample of a block lies against the thresholds and the mean, 64 samples to a word:
+// bit j % 64 of word j / 64 for sample j.
+struct Marks {
+  static constexpr std::size_t WORDS = BLOCK / 64 + 1;  // one more for the samples past a block
+  std::array<std::uint64_t, WORDS> above;               // beyond the upper threshold
+  std::array<std::uint64_t, WORDS> below;               // beyond the lower one
+  std::array<std::uint64_t, WORDS> negative;            // below the mean
+};
+
+// Marks samples [0, count) of x against the thresholds max(floor, hysteresis * env[j]), and
+// every place from count to the end of its word as beyond both thresholds, which ends any search.
+void mark(const double* x, const double* env, std::size_t count, double hysteresis, Marks& marks) {
+  const std::size_t whole_words = count / 64;
+  std::size_t w = 0;
+#if defined(__SSE2__)
+  // Beyond a threshold is beyond it in size, and on the side of the sign: the threshold is
+  // above 0. Four samples' tests are gathered into one mask, their results' low halves side by
+  // side.
+  const __m128d scale = _mm_set1_pd(hysteresis);
+  const __m128d floor = _mm_set1_pd(THRESHOLD_FLOOR);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+  const __m128d zero = _mm_setzero_pd();
+  for (; w < whole_words; ++w) {
+    std::uint64_t beyond = 0, negative = 0;
+    const double* xw = x + 64 * w;
+    const double* ew = env + 64 * w;
+#pragma GCC unroll 16
+    for (unsigned k = 0; k < 64; k += 4) {
+      const __m128d v0 = _mm_loadu_pd(xw + k), v1 = _mm_loadu_pd(xw + k + 2);
+      // max(v, floor) takes floor where v is not greater, as std::max(floor, v) does.
+      const __m128d t0 = _mm_max_pd(_mm_mul_pd(_mm_loadu_pd(ew + k), scale), floor);
+      const __m128d t1 = _mm_max_pd(_mm_mul_pd(_mm_loadu_pd(ew + k + 2), scale), floor);
+      const __m128d b0 = _mm_cmpgt_pd(_mm_and_pd(v0, magnitude), t0);
+      const __m128d b1 = _mm_cmpgt_pd(_mm_and_pd(v1, magnitude), t1);
+      const __m128d n0 = _mm_cmplt_pd(v0, zero), n1 = _mm_cmplt_pd(v1, zero);
+      beyond |= std::uint64_t(_mm_movemask_ps(
+                    _mm_shuffle_ps(_mm_castpd_ps(b0), _mm_castpd_ps(b1), _MM_SHUFFLE(2, 0, 2, 0))))
+                << k;
+      negative |= std::uint64_t(_mm_movemask_ps(_mm_shuffle_ps(_mm_castpd_ps(n0), _mm_castpd_ps(n1),
+                                                               _MM_SHUFFLE(2, 0, 2, 0))))
+                  << k;
+    }
+    marks.above[w] = beyond & ~negative;
+    marks.below[w] = beyond & negative;
+    marks.negative[w] = negative;
+  }
+#endif
+  for (; w <= whole_words; ++w) {
+    std::uint64_t above = 0, below = 0, negative = 0;
+    for (std::size_t k = 0; k < 64; ++k) {
+      const std::size_t j = 64 * w + k;
+      if (j >= count) {
+        above |= std::uint64_t{1} << k;
+        below |= std::uint64_t{1} << k;
+        continue;
+      }
+      const double t = std::max(THRESHOLD_FLOOR, hysteresis * env[j]);
+      above |= std::uint64_t{x[j] > t} << k;
+      below |= std::uint64_t{x[j] < -t} << k;
+      negative |= std::uint64_t{x[j] < 0} << k;
+    }
+    marks.above[w] = above;
+    marks.below[w] = below;
+    marks.negative[w] = negative;
+  }
+}
+
 // Decides the levels of the signal, a block at a time.
 class Trigger {
  public:
   Trigger(double hysteresis, double release, std::size_t n)
       : hysteresis_(hysteresis), release_(release), n_(n) {}
 
-  // x has room for one value beyond the block, which is overwritten. `ahead`: samples the next
-  // block will read, fetched in the meantime.
-  void block(double* x, std::size_t from, std::size_t count, std::vector<Run>& runs,
+  // `ahead`: samples the next block will read, fetched in the meantime.
+  void block(const double* x, std::size_t from, std::size_t count, std::vector<Run>& runs,
              std::span<const float> ahead) {
     follow_envelope(x, count, release_, envelope_, env_.data(), ahead);
-    // The thresholds, in place of the envelope, in a loop that works on several at once. Past the
-    // block's end, a sample beyond a threshold of minus infinity stops every loop below.
-    for (std::size_t j = 0; j < count; ++j)
-      env_[j] = std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j]);
-    x[count] = 0;
-    env_[count] = -std::numeric_limits<double>::infinity();
+    mark(x, env_.data(), count, hysteresis_, marks_);
     // The trigger only acts where a sample lies beyond the threshold on the far side of the
-    // level, a few times a cycle: the loops that look for it test nothing else, not even the
-    // block's end. On the way they note the last sample on the level's side of the mean since
-    // the run or the block began, whichever is later: the signal last crossed the mean right
-    // after it, and where there is none, before the block. This spares a walk back to the
-    // crossing, whose end no branch predictor foresees.
+    // level, a few times a cycle. The marks find those samples a word at a time, and with them
+    // the last sample on the level's side of the mean since the run or the block began,
+    // whichever is later: the signal last crossed the mean right after it, and where there is
+    // none, before the block. This spares a walk back to the crossing, whose end no branch
+    // predictor foresees.
     constexpr std::size_t NONE = SIZE_MAX;
     std::size_t side = NONE;
-    for (std::size_t j = 0;; ++j) {
-      if (level_ == 1) {
-        for (; !(x[j] < -threshold(j)); ++j) side = x[j] < 0 ? side : j;
-      } else if (level_ == 0) {
-        for (; !(x[j] > threshold(j)); ++j) side = x[j] < 0 ? j : side;
+    for (std::size_t j = 0;;) {
+      std::size_t w = j / 64;
+      std::uint64_t from_j = ~std::uint64_t{0} << (j % 64);
+      std::uint64_t stop;
+      if (level_ < 0) {
+        while ((stop = (marks_.above[w] | marks_.below[w]) & from_j) == 0) {
+          ++w;
+          from_j = ~std::uint64_t{0};
+        }
       } else {
-        while (!(x[j] > threshold(j)) && !(x[j] < -threshold(j))) ++j;
+        // On the level's side: not below the mean for the upper level, below it for the lower.
+        const std::uint64_t flip = level_ == 1 ? ~std::uint64_t{0} : 0;
+        const auto& stops = level_ == 1 ? marks_.below : marks_.above;
+        while ((stop = stops[w] & from_j) == 0) {
+          if (const std::uint64_t on_side = (marks_.negative[w] ^ flip) & from_j; on_side != 0)
+            side = 64 * w + 63 - static_cast<std::size_t>(std::countl_zero(on_side));
+          ++w;
+          from_j = ~std::uint64_t{0};
+        }
+        const std::uint64_t before_stop = (stop & -stop) - 1;
+        if (const std::uint64_t on_side = (marks_.negative[w] ^ flip) & from_j & before_stop;
+            on_side != 0)
+          side = 64 * w + 63 - static_cast<std::size_t>(std::countl_zero(on_side));
       }
-      if (j == count) break;
+      j = 64 * w + static_cast<std::size_t>(std::countr_zero(stop));
+      if (j >= count) break;
       // The edge lies where the signal last crossed its mean, if it did since the run began.
       const double crossing = side != NONE
                                   ? static_cast<double>(from + side) + at(x[side], x[side + 1])
@@ -393,9 +475,10 @@ class Trigger {
       const double edge = crossing > run_start_ ? crossing : static_cast<double>(i);
       if (level_ >= 0) runs.push_back(Run{run_start_, edge - run_start_, level_});
       run_start_ = edge;
-      level_ = x[j] > threshold(j) ? 1 : 0;
+      level_ = (marks_.above[w] >> (j % 64) & 1) != 0 ? 1 : 0;
       since_ = i + 1;
       side = j;  // beyond the threshold on the new level's side
+      ++j;
     }
     earlier_crossing_ = last_crossing(x, from, count);
     previous_ = x[count - 1];
@@ -406,8 +489,6 @@ class Trigger {
   }
 
  private:
-  double threshold(std::size_t j) const { return env_[j]; }
-
   // Where the signal last crossed its mean between two samples, the later one at since_ <= i <
   // from + end, or -1. A crossing before the last edge lies at or before the run's start and
   // counts for nothing, so no further back is looked; the crossing is mostly a few samples back.
@@ -433,7 +514,8 @@ class Trigger {
   double hysteresis_;
   double release_;
   std::size_t n_;
-  std::vector<double> env_ = std::vector<double>(BLOCK + 1);  // the envelope, then thresholds
+  std::vector<double> env_ = std::vector<double>(BLOCK);
+  Marks marks_;
   double envelope_ = 0;
   int level_ = -1;  // unknown until the first threshold is passed
   double run_start_ = 0;
@@ -470,7 +552,7 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   } else {
     centring.emplace(smoothed, offset);
   }
-  std::vector<double> x(BLOCK + 1);
+  std::vector<double> x(BLOCK);
   Trigger trigger(hysteresis, release, n);
   for (std::size_t from = 0; from < n; from += BLOCK) {
     const std::size_t count = std::min(BLOCK, n - from);
