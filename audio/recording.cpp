@@ -281,8 +281,15 @@ std::size_t RecordingReader::read(std::span<float> out) {
     // as the library rounds it.
     const float scale = whole_bits_ == 16 ? 0x1p-15f : 0x1p-31f;
     const auto take = [&](const auto* chunk, sf_count_t n) {
-      for (sf_count_t i = 0; i < n; ++i)
-        out[have++] = static_cast<float>(chunk[i * channels_ + channel_]) * scale;
+      float* to = out.data() + have;
+      if (channels_ == 1) {
+        // A single channel lies side by side, in a loop the compiler works on several at once.
+        for (sf_count_t i = 0; i < n; ++i) to[i] = static_cast<float>(chunk[i]) * scale;
+      } else {
+        for (sf_count_t i = 0; i < n; ++i)
+          to[i] = static_cast<float>(chunk[i * channels_ + channel_]) * scale;
+      }
+      have += static_cast<std::size_t>(n);
     };
     while (file != nullptr && have < out.size()) {
       const auto want =
