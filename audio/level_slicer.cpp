@@ -165,8 +165,10 @@ void running_totals(const float* samples, std::size_t n, double* totals) {
 // they are.
 class Centring {
  public:
-  Centring(RunningMean& smoothed, RunningMean& offset)
-      : smoothed_(smoothed),
+  // `whole`: every sample is known to be such a multiple.
+  Centring(RunningMean& smoothed, RunningMean& offset, bool whole)
+      : known_whole_(whole),
+        smoothed_(smoothed),
         offset_(offset),
         reach_(std::max(smoothed.half(), offset.half())),
         // Totals over windows wider than a block would take more room than they save time.
@@ -205,7 +207,7 @@ class Centring {
     const std::size_t begin = first - reach_ - 1;
     const std::size_t end = last + reach_;
     const float* samples = smoothed_.samples().data();
-    if (!whole(samples + whole_until_, end - whole_until_)) {
+    if (!known_whole_ && !whole(samples + whole_until_, end - whole_until_)) {
       exact_ = false;
       return false;
     }
@@ -226,6 +228,7 @@ class Centring {
     return true;
   }
 
+  bool known_whole_;
   RunningMean& smoothed_;
   RunningMean& offset_;
   std::size_t reach_;            // the wider window's half
@@ -550,7 +553,7 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   if (k > 0) {
     emphasis.emplace(smoothed, n, k, settings.emphasis_spacing);
   } else {
-    centring.emplace(smoothed, offset);
+    centring.emplace(smoothed, offset, settings.whole_samples);
   }
   std::vector<double> x(BLOCK);
   Trigger trigger(hysteresis, release, n);

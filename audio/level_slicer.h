@@ -34,6 +34,10 @@ struct SlicerSettings {
   // The most runs reported (0: no limit): slicing stops once this many are complete, so that
   // a signal that changes level at every sample cannot take memory in proportion to its length.
   std::size_t max_runs = 0;
+  // Every sample is known to be a whole multiple of 2^-23 no greater than 1 in size, as those
+  // read from a file of 8, 16 or 24 bits are: the slicer need not look before it takes its means
+  // from running totals.
+  bool whole_samples = false;
 };
 
 inline constexpr double MIN_HYSTERESIS = 0.02;

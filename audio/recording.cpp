@@ -233,6 +233,7 @@ std::string RecordingReader::start(void* file, const void* info_bytes, int chann
       subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_16 ? 16
       : subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32                              ? 32
                                                                                                 : 0;
+  whole_samples_ = whole_bits_ == 16 || subtype == SF_FORMAT_PCM_24;
   if (whole_bits_ == 16) shorts_.resize(chunk_.size());
   if (whole_bits_ == 32) ints_.resize(chunk_.size());
   return {};

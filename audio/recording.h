@@ -58,6 +58,9 @@ class RecordingReader {
   // The samples the recording holds, when its header can be trusted to say (a file); 0 when
   // the length is unknown (a pipe, a live capture).
   std::uint64_t frames() const { return frames_; }
+  // Whether every sample read is a whole multiple of 2^-23 no greater than 1, as those of a file
+  // of 8, 16 or 24 bits are.
+  bool whole_samples() const { return whole_samples_; }
   std::uint64_t samples_read() const { return read_; }
 
   // Fills `out` from the start with the next samples of the channel, and returns how many; fewer
@@ -81,6 +84,7 @@ class RecordingReader {
   // 16 or 32 where the samples are whole numbers read as such; 0 for samples that may be
   // anything (floats, or whatever a codec decodes to).
   int whole_bits_ = 0;
+  bool whole_samples_ = false;
   std::string format_;
   std::uint64_t frames_ = 0;
   std::uint64_t read_ = 0;

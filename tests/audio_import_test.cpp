@@ -176,16 +176,23 @@ TEST(AudioImport, ShortHalfCycleIsFoundAmongGlitchesSilenceAndEitherCluster) {
 // Samples of whole numbers are read as such and scaled here: they must come out as the very
 // floats the sound file library makes of them, for every size and from either channel.
 TEST(AudioRecording, WholeNumberSamplesReadAsTheLibrarysOwnFloats) {
+  // `whole`: every sample is a whole multiple of 2^-23 no greater than 1, which the reader
+  // vouches for to the slicer.
   struct Case {
     const char* name;
     SampleType type;
     int channels;
     int channel;
+    bool whole;
   };
   const std::vector<Case> cases = {
-      {"8-bit", SampleType::PCM_8, 1, 0},          {"16-bit", SampleType::PCM_16, 1, 0},
-      {"24-bit", SampleType::PCM_24, 1, 0},        {"32-bit", SampleType::PCM_32, 1, 0},
-      {"16-bit, right", SampleType::PCM_16, 2, 1}, {"32-bit, right", SampleType::PCM_32, 2, 1},
+      {"8-bit", SampleType::PCM_8, 1, 0, true},
+      {"16-bit", SampleType::PCM_16, 1, 0, true},
+      {"24-bit", SampleType::PCM_24, 1, 0, true},
+      {"32-bit", SampleType::PCM_32, 1, 0, false},
+      {"16-bit, right", SampleType::PCM_16, 2, 1, true},
+      {"32-bit, right", SampleType::PCM_32, 2, 1, false},
+      {"float", SampleType::FLOAT, 1, 0, false},
   };
   // Full scale both ways, the least steps, and values a float cannot hold in 32 bits.
   std::vector<float> values = {-1.0f, 1.0f, 0.0f, 0.99999994f, -0.99999994f, 1e-9f, -0.5f};
@@ -216,12 +223,17 @@ TEST(AudioRecording, WholeNumberSamplesReadAsTheLibrarysOwnFloats) {
     ASSERT_EQ(reader.open(path, c.channel), "");
     std::vector<float> read(values.size() + 1);
     ASSERT_EQ(reader.read(read), values.size());
+    EXPECT_EQ(reader.whole_samples(), c.whole);
+    bool whole = true;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const float expected =
           frames[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(c.channel)];
       ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]), std::bit_cast<std::uint32_t>(expected))
           << "sample " << i << ": " << read[i] << " against " << expected;
+      const double steps = std::ldexp(static_cast<double>(read[i]), 23);
+      whole = whole && std::abs(read[i]) <= 1 && steps == std::round(steps);
     }
+    EXPECT_EQ(whole, c.whole);
   }
 }
 

@@ -125,11 +125,13 @@ std::vector<float> test_signal(double rate) {
 // `floats_from` to `floats_to` (shares of its length, at least one sample), which stay floats;
 // every other one of these, the first included, is made so quiet (2^-40 of itself) that a sum of
 // doubles over a window cannot hold it exactly. (Louder floats are mostly summed exactly too.)
+// `said_whole`: the slicer is told that every sample is a whole number of the file's.
 struct Recorded {
   const char* what;
   int bits;
   double floats_from = 1;
   double floats_to = 1;
+  bool said_whole = false;
 };
 
 std::vector<float> recorded(std::vector<float> samples, const Recorded& as) {
@@ -179,6 +181,7 @@ TEST(AudioSlicer, RunsAreThoseOfTheSliceWorkedOutSampleBySample) {
       {"floats", 0},
       {"16 bits", 16},
       {"24 bits", 24},
+      {"16 bits, said to be whole", 16, 1, 1, true},
       {"16 bits, then floats", 16, 0.5, 1},
       {"floats, then 16 bits", 16, 0, 0.5},
       {"16 bits but for one float", 16, 0.4, 0.4},
@@ -186,7 +189,8 @@ TEST(AudioSlicer, RunsAreThoseOfTheSliceWorkedOutSampleBySample) {
   for (const double rate : {44100.0, 8000.0}) {
     for (const Recorded& as : recordings) {
       const std::vector<float> signal = recorded(test_signal(rate), as);
-      for (const auto& c : cases) {
+      for (auto c : cases) {
+        c.settings.whole_samples = as.said_whole;
         // Lengths about the blocks' size, and starts that move every edge against their bounds.
         for (const std::size_t length : {std::size_t{1}, std::size_t{300}, std::size_t{4095},
                                          std::size_t{4096}, std::size_t{4097}, signal.size() - 7}) {

@@ -241,8 +241,10 @@ std::string TapeInput::import(const RecordingOptions& options, audio::Recording&
     wrote = true;
     return sink(bytes);
   };
-  error = audio::import_stream(source, recording.sample_rate, total, options.import, counted,
-                               result, [&](double share) { progress.update(share); });
+  audio::ImportSettings settings = options.import;
+  settings.slicer.whole_samples = reader.whole_samples();
+  error = audio::import_stream(source, recording.sample_rate, total, settings, counted, result,
+                               [&](double share) { progress.update(share); });
   if (error == audio::NO_TAPE_SIGNAL_IN_RECORDING && !wrote) {
     if (result.samples == 0) return "the recording holds no samples";
     // A recording that was read but holds no tape signal is a tape with nothing on it, which
