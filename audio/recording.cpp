@@ -223,7 +223,6 @@ std::string RecordingReader::start(void* file, const void* info_bytes, int chann
   frames_ = !from_stream && info.frames > 0 && info.frames < (sf_count_t{1} << 40)
                 ? static_cast<std::uint64_t>(info.frames)
                 : 0;
-  chunk_.resize(static_cast<std::size_t>(READ_FRAMES * channels_));
   // Integer samples are read as the library gives them, whole numbers of 16 or 32 bits, and
   // scaled here: its own scaling to floats, to the same values, took twice as long as reading.
   // Floating-point ones come as they were stored, and compressed formats decode to whatever
@@ -234,8 +233,11 @@ std::string RecordingReader::start(void* file, const void* info_bytes, int chann
       : subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32                              ? 32
                                                                                                 : 0;
   whole_samples_ = whole_bits_ == 16 || subtype == SF_FORMAT_PCM_24;
-  if (whole_bits_ == 16) shorts_.resize(chunk_.size());
-  if (whole_bits_ == 32) ints_.resize(chunk_.size());
+  // A chunk of frames of the kind read; floats of a single channel are read straight into place.
+  const auto frames = static_cast<std::size_t>(READ_FRAMES * channels_);
+  if (whole_bits_ == 16) shorts_.resize(frames);
+  if (whole_bits_ == 32) ints_.resize(frames);
+  if (whole_bits_ == 0 && channels_ > 1) chunk_.resize(frames);
   return {};
 }
 

@@ -75,7 +75,7 @@ class RecordingReader {
   std::unique_ptr<MemoryFile> memory_;
   int pipe_ = -1;  // the reading end of the pipe the feeder fills, when there is one
   std::thread feeder_;
-  std::vector<float> chunk_;
+  std::vector<float> chunk_;          // a chunk of frames of floats of several channels
   std::vector<std::int16_t> shorts_;  // a chunk of samples of files of 8 or 16 bits
   std::vector<std::int32_t> ints_;    // a chunk of samples of files of 24 or 32 bits
   double sample_rate_ = 0;
