@@ -77,9 +77,11 @@ inline std::uint64_t counts_between(double counts, double end) {
 
 // Counts a block among the good or the damaged ones, and among those only a later pass read.
 void count_block(const BlockRead& block, ImportResult& result) {
-  (block.damaged ? result.damaged_blocks : result.good_blocks)++;
-  if (!block.damaged && block.how != FIRST_PASS && block.how != EMPHASISED_PASS &&
-      block.how != SNAPPED_PASS)
+  (block.damaged     ? result.damaged_blocks
+   : block.uncertain ? result.uncertain_blocks
+                     : result.good_blocks)++;
+  if (!block.damaged && !block.uncertain && block.how != FIRST_PASS &&
+      block.how != EMPHASISED_PASS && block.how != SNAPPED_PASS)
     ++result.recovered_blocks;
 }
 
@@ -1380,7 +1382,8 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
   lose_until(UINT64_MAX);
   std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
   result.blocks = std::move(kept);
-  result.good_blocks = result.damaged_blocks = result.recovered_blocks = 0;
+  result.good_blocks = result.damaged_blocks = result.uncertain_blocks = result.recovered_blocks =
+      0;
   for (const BlockRead& block : result.blocks) count_block(block, result);
 }
 

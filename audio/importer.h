@@ -48,6 +48,10 @@ struct BlockRead {
   std::uint64_t end_offset;
   int type;      // the type byte as read
   bool damaged;  // its checksum failed in every pass
+  // Its checksum passed, but the reading behind it is not trusted: a decision in it was a close
+  // call that no other reading confirmed. Its bytes are kept in the image as read; it counts
+  // neither among the good blocks nor the damaged ones.
+  bool uncertain = false;
   // Which pass read it: "first pass", or the name of the other settings that read it when the
   // first pass could not.
   std::string how;
@@ -63,6 +67,7 @@ struct ImportResult {
   bool inverted = false;          // levels were stored inverted
   int good_blocks = 0;
   int damaged_blocks = 0;
+  int uncertain_blocks = 0;       // passed their checksum on too little evidence (see BlockRead)
   std::vector<BlockRead> blocks;  // every block of the image, in order
   int recovered_blocks = 0;       // good blocks that only a later pass read
   // Lead-ins followed by data-like signal where no block's sync mark was read: blocks lost
