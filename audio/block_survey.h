@@ -18,10 +18,18 @@ struct BlockSite {
   bool damaged;              // its checksum failed
 };
 
+// A block with what it holds: its type byte and data bytes as read.
+struct BlockContent {
+  BlockSite site;
+  std::vector<std::uint8_t> data;
+};
+
 // Decodes the whole image (magic included) with the given phase.
 std::vector<BlockSite> survey_blocks(std::span<const std::uint8_t> image, Phase phase);
 // The same for an image read from its first byte, each block handed to `each` as it is found.
 void survey_blocks(ImageReader& image, Phase phase,
                    const std::function<void(const BlockSite&)>& each);
+// Every block of the whole image with its bytes (none for a damaged one).
+std::vector<BlockContent> read_blocks(std::span<const std::uint8_t> image, Phase phase);
 
 }  // namespace r38::audio

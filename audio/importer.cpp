@@ -11,6 +11,7 @@
 
 #include "audio/block_survey.h"
 #include "audio/speed.h"
+#include "decode/decision_margins.h"
 #include "encode/tape_encoder.h"
 #include "extract/phase_choice.h"
 
@@ -314,9 +315,11 @@ struct Tally2 {
 // half-cycle is still plain.
 void snap(Reading& reading) {
   for (std::size_t i = 0; i < reading.runs.size(); ++i) {
-    double& length = reading.runs[i].length;
+    Run& run = reading.runs[i];
     const double local = reading.local[i];
-    if (length < OUTLIER_FACTOR * local) length = length < 1.5 * local ? local : 2 * local;
+    if (run.length >= OUTLIER_FACTOR * local) continue;
+    run.snap_margin = static_cast<float>(std::abs(run.length / local - 1.5) * SHORT_HALF_CYCLE);
+    run.length = run.length < 1.5 * local ? local : 2 * local;
   }
 }
 
@@ -372,6 +375,87 @@ Tally2 tally_reading(const Reading& reading, bool invert) {
   for (const BlockSite& site : survey_blocks(scratch.image, PHASE_NORMAL))
     (site.damaged ? t.damaged : t.good)++;
   return t;
+}
+
+// The least margin, in counts, of every decision of a block read from a recording that is
+// trusted on its checksum: a clean cell gives 6.7 (see decision_margins.h).
+constexpr float TRUSTED_MARGIN = 2.5f;
+
+// What a good block of the window's image rests on beyond its checksum: the margin of each bit
+// decision, narrowed where a half-cycle it was timed by was made short or long on a close call.
+BlockEvidence evidence_of(const Reading& reading, const WindowImage& image,
+                          std::span<const Decision> decisions, const BlockSite& site) {
+  const auto last_word = image.word_run.size() - 1;
+  BlockEvidence evidence =
+      block_evidence(decisions, static_cast<std::uint32_t>(word_index(site.offset)),
+                     static_cast<std::uint32_t>(std::min(word_index(site.end_offset), last_word)));
+  for (std::size_t d = 0; d < evidence.margins.size(); ++d) {
+    const std::size_t first = image.word_run[std::min<std::size_t>(evidence.edges[d], last_word)];
+    const std::size_t end =
+        d + 1 < evidence.edges.size()
+            ? image.word_run[std::min<std::size_t>(evidence.edges[d + 1], last_word)]
+            : first + 1;
+    for (std::size_t i = first; i < end && i < reading.runs.size(); ++i) {
+      if (reading.runs[i].snap_margin >= 0)
+        evidence.margins[d] = std::min(evidence.margins[d], reading.runs[i].snap_margin);
+    }
+  }
+  return evidence;
+}
+
+// Whether a reading of a block is trusted on its own: every byte framed by its stop bits, and
+// no decision a close call.
+bool trusted(const BlockEvidence& evidence) {
+  return evidence.framed && !evidence.margins.empty() && evidence.least() >= TRUSTED_MARGIN;
+}
+
+// Runs before a block's sync mark read again with it when it is checked: enough of its lead-in
+// for the decoder to settle into its bytes.
+constexpr std::size_t CHECK_LEAD_RUNS = 96;
+
+// Whether a good block read on a close call is confirmed by a reading of its own stretch with
+// other settings: one that reads it with the same bytes and every decision clear. A reading with
+// clear decisions and other bytes says the block is wrong; then it stays unconfirmed whatever
+// the others say.
+bool confirmed(const Window& window, double window_end, const Reading& reading,
+               const BlockRead& block, const BlockContent& content, BlockEvidence evidence,
+               bool invert, double unit, double hysteresis) {
+  const std::size_t sync = run_at(reading.runs, block.sample);
+  const std::size_t last =
+      std::min(reading.runs.size(), run_at(reading.runs, block.end_sample) + 8);
+  if (sync < CHECK_LEAD_RUNS + 2 || sync >= last) return false;
+  std::vector<Alternative> settings{{"", hysteresis, 1, 0.25}};
+  settings.insert(settings.end(), std::begin(ALTERNATIVES), std::end(ALTERNATIVES));
+  for (const Alternative& alternative : settings) {
+    // The decoder pairs a lead-in's short cycles into 1 bits from where it starts, and a pairing
+    // one cycle off misses the sync mark: the stretch begins at two places a cycle apart.
+    for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
+      const Reading again =
+          read_again(window, window_end, reading, Stretch{sync - lead, last}, alternative, unit);
+      if (again.runs.empty()) continue;
+      const WindowImage words = write_words(again, 0, again.runs.size(), invert);
+      std::vector<Decision> decisions;
+      bool found = false;
+      for (const BlockContent& other : read_blocks(words.image, PHASE_NORMAL)) {
+        const double at = sample_of_word(words, word_index(other.site.offset));
+        if (other.site.damaged || std::abs(at - block.sample) > 8 * unit) continue;
+        found = true;
+        if (decisions.empty()) decisions = bit_decisions(words.image, PHASE_NORMAL);
+        const BlockEvidence seen = evidence_of(again, words, decisions, other.site);
+        const bool same = other.site.type == content.site.type && other.data == content.data;
+        // A clear reading of other bytes says this one is wrong.
+        if (!same && trusted(seen)) return false;
+        // Agreeing readings make each decision as sure as the surest of them: where noise made a
+        // decision a close call in one reading, it seldom does so at the same bit in another.
+        if (same && seen.framed && seen.margins.size() == evidence.margins.size()) {
+          for (std::size_t d = 0; d < seen.margins.size(); ++d)
+            evidence.margins[d] = std::max(evidence.margins[d], seen.margins[d]);
+        }
+      }
+      if (found) break;
+    }
+  }
+  return trusted(evidence);
 }
 
 // A lead-in: at least this many short half-cycles in a row (data holds at most 40: bytes of
@@ -1178,6 +1262,14 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   const double cut_at = to < reading.runs.size() ? reading.runs[to].start : window_end;
   std::vector<BlockRead> blocks;
   std::vector<std::pair<std::size_t, std::size_t>> block_runs;  // sync and checksum runs
+  std::vector<Decision> decisions;  // the bit decisions of the window's image, once needed
+  // Good blocks read on close calls.
+  struct Doubtful {
+    std::size_t block;
+    BlockSite site;
+    BlockEvidence evidence;
+  };
+  std::vector<Doubtful> doubtful;
   for (const BlockSite& site :
        replaced.empty() ? sites : survey_blocks(image.image, PHASE_NORMAL)) {
     const std::size_t sync_word = std::min(word_index(site.offset), image.word_run.size() - 1);
@@ -1193,9 +1285,26 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     for (const Replaced& r : replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
+    if (!block.damaged) {
+      if (decisions.empty()) decisions = bit_decisions(image.image, PHASE_NORMAL);
+      BlockEvidence evidence = evidence_of(reading, image, decisions, site);
+      if (!trusted(evidence)) doubtful.push_back({blocks.size(), site, std::move(evidence)});
+    }
     blocks.push_back(std::move(block));
     block_runs.emplace_back(image.word_run[sync_word],
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
+  }
+  if (!doubtful.empty()) {
+    const std::vector<BlockContent> contents = read_blocks(image.image, PHASE_NORMAL);
+    for (Doubtful& d : doubtful) {
+      const auto content = std::find_if(contents.begin(), contents.end(), [&](const auto& c) {
+        return c.site.offset == d.site.offset;
+      });
+      blocks[d.block].uncertain =
+          content == contents.end() ||
+          !confirmed(window, window_end, reading, blocks[d.block], *content, std::move(d.evidence),
+                     invert, unit, settings_.slicer.hysteresis);
+    }
   }
   write(reading, image, invert, to, blocks, block_runs);
   // A reading left as it was loses the blocks it lost before.
@@ -1372,7 +1481,9 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
       block = std::move(result.blocks[next++]);
     } else {
       const double sample = result.sample_at(site.offset);
+      // A block the import did not account for was never weighed: its checksum is all it has.
       block = BlockRead{sample, sample, site.offset, site.end_offset, 0, false, FIRST_PASS};
+      block.uncertain = !site.damaged;
     }
     block.end_offset = site.end_offset;
     block.type = site.type;

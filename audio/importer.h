@@ -48,13 +48,13 @@ struct BlockRead {
   std::uint64_t end_offset;
   int type;      // the type byte as read
   bool damaged;  // its checksum failed in every pass
+  // Which pass read it: "first pass", or the name of the other settings that read it when the
+  // first pass could not.
+  std::string how;
   // Its checksum passed, but the reading behind it is not trusted: a decision in it was a close
   // call that no other reading confirmed. Its bytes are kept in the image as read; it counts
   // neither among the good blocks nor the damaged ones.
   bool uncertain = false;
-  // Which pass read it: "first pass", or the name of the other settings that read it when the
-  // first pass could not.
-  std::string how;
 };
 
 struct ImportResult {

@@ -15,6 +15,10 @@ struct Run {
   double start;
   double length;
   int level;  // 1 above the mean, 0 below
+  // Where a reading made the run exactly a short or a long half-cycle, how far its measured
+  // length lay from the split between the two, in counts (a short half-cycle being 14); negative
+  // where the run keeps its measured length. It sits in what would be padding.
+  float snap_margin = -1;
 };
 
 struct SlicerSettings {

@@ -252,17 +252,22 @@ void write_wav(const std::filesystem::path& path, const std::vector<float>& samp
 
 TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) {
   const TempDir dir;
-  // Thresholds at 0.02 of the envelope lose blocks to hiss that other settings read.
+  // Thresholds at 0.02 of the envelope lose blocks to hiss that other settings read. One block
+  // passes its checksum only on a close call that no reading makes clear: it is uncertain, and
+  // the status says so.
   std::vector<float> noisy = clean_recording();
   add_hiss(noisy, 6, 3);
   write_wav(dir / "noisy.wav", noisy);
   const RunResult recovered =
       run_r38({"import", "-v", "--hysteresis", "0.02", "noisy.wav", "-o", "noisy.r38"}, dir.path());
-  EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-  EXPECT_NE(recovered.out.find("blocks     8 good, 0 damaged (3 of the good read only by a later "
-                               "pass)\n"),
+  EXPECT_EQ(recovered.status, 1) << recovered.out << recovered.err;
+  EXPECT_NE(recovered.out.find("blocks     7 good, 1 uncertain, 0 damaged (3 of the good read only "
+                               "by a later pass)\n"),
             std::string::npos)
       << recovered.out;
+  EXPECT_NE(recovered.out.find("files      1 of 2 intact"), std::string::npos) << recovered.out;
+  EXPECT_NE(recovered.out.find(", type   1: uncertain, first pass\n"), std::string::npos);
+  EXPECT_NE(recovered.out.find("\nuncertain  0:00:06.325 to "), std::string::npos);
   EXPECT_NE(recovered.out.find(", type   0: good, first pass\n"), std::string::npos);
   EXPECT_NE(recovered.out.find(", type   1: good, slow envelope\n"), std::string::npos)
       << recovered.out;

@@ -66,10 +66,36 @@ struct DamagedSpan {
   double sample;
 };
 
-std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result) {
+// The files that came whole on evidence: no checksum error, the end block there, a
+// machine-language program as long as its preamble says, and no block between its header and
+// the next file's that passed its checksum on too little evidence.
+long intact_file_count(const TapeCatalogue& catalogue, const audio::ImportResult& result) {
+  std::vector<std::uint64_t> uncertain;
+  for (const audio::BlockRead& block : result.blocks)
+    if (block.uncertain) uncertain.push_back(block.offset);
+  long intact = 0;
+  std::optional<std::uint64_t> open_from;  // the last file seen, when it was intact but for this
+  const auto close = [&](std::uint64_t to) {
+    if (!open_from) return;
+    const auto doubt = std::lower_bound(uncertain.begin(), uncertain.end(), *open_from);
+    intact += doubt == uncertain.end() || *doubt >= to;
+    open_from.reset();
+  };
+  catalogue.for_each_file([&](const CatalogueFile& file) {
+    close(file.offset);
+    if (file.complete && !file.length_disagrees() && file.checksum_errors == 0)
+      open_from = file.offset;
+  });
+  close(UINT64_MAX);
+  return intact;
+}
+
+// The blocks that failed their checksum, or with `uncertain`, those that passed it on too little
+// evidence.
+std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result, bool uncertain = false) {
   std::vector<DamagedSpan> spans;
   for (const audio::BlockRead& block : result.blocks) {
-    if (!block.damaged) continue;
+    if (!(uncertain ? block.uncertain : block.damaged)) continue;
     spans.push_back({block.offset, block.sample / result.sample_rate,
                      block.end_sample / result.sample_rate, block.sample});
   }
@@ -79,7 +105,7 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result) {
 std::string import_json(const std::string& input, const std::string& output,
                         const audio::Recording& recording, const audio::ImportResult& result,
                         const TapeCatalogue& catalogue, const RecordingOptions& options,
-                        PhaseChoice phase, bool one_line) {
+                        PhaseChoice phase, long intact_files, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = IMPORT_JSON_VERSION;
@@ -101,12 +127,21 @@ std::string import_json(const std::string& input, const std::string& output,
                        {"sample", static_cast<std::int64_t>(std::llround(span.sample))}});
   }
   doc["damaged_blocks"] = std::move(damaged);
+  ordered_json uncertain = ordered_json::array();
+  for (const DamagedSpan& span : damaged_spans(result, true)) {
+    uncertain.push_back({{"offset", span.offset},
+                         {"seconds", span.seconds},
+                         {"end_seconds", span.end_seconds},
+                         {"sample", static_cast<std::int64_t>(std::llround(span.sample))}});
+  }
+  doc["uncertain_blocks"] = std::move(uncertain);
   ordered_json blocks = ordered_json::array();
   for (const audio::BlockRead& block : result.blocks) {
     blocks.push_back({{"seconds", block.sample / result.sample_rate},
                       {"type", block.type},
                       {"damaged", block.damaged},
-                      {"read_by", block.how}});
+                      {"read_by", block.how},
+                      {"uncertain", block.uncertain}});
   }
   doc["blocks"] = std::move(blocks);
   doc["recovered_blocks"] = result.recovered_blocks;
@@ -116,6 +151,7 @@ std::string import_json(const std::string& input, const std::string& output,
   doc["findings"] = result.findings;
   doc["files"] = catalogue.file_count();
   doc["complete_files"] = catalogue.complete_files();
+  doc["intact_files"] = intact_files;
   doc["image"] = output;
   return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -182,19 +218,26 @@ int import_one(const std::string& input, const std::string& output,
   // block was seen to fail.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
   scan_input(tape, PHASE_NORMAL, catalogue);
-  const bool intact = catalogue.all_intact();
+  // A file is intact when every block of it passed on evidence beyond its checksum; good blocks
+  // outside any file mean a header was lost.
+  const long intact_files = intact_file_count(catalogue, result);
+  const bool intact = catalogue.all_intact() && catalogue.stray_block_count() == 0 &&
+                      intact_files == catalogue.file_count();
   if (verbosity == Verbosity::VERBOSE) {
     std::FILE* lines = verbose_stream(json || output == "-");
     print_file_lines(lines, catalogue);
     for (const audio::BlockRead& block : result.blocks) {
       std::fprintf(lines, "  block at %9.3f s, type %3d: %s, %s\n",
                    block.sample / recording.sample_rate, block.type,
-                   block.damaged ? "damaged" : "good", block.how.c_str());
+                   block.damaged     ? "damaged"
+                   : block.uncertain ? "uncertain"
+                                     : "good",
+                   block.how.c_str());
     }
   }
   if (json) {
     std::fputs(import_json(input, output, recording, result, catalogue, settings.options,
-                           settings.phase, settings.several)
+                           settings.phase, intact_files, settings.several)
                    .c_str(),
                stdout);
   } else if (verbosity != Verbosity::QUIET) {
@@ -208,7 +251,9 @@ int import_one(const std::string& input, const std::string& output,
     }
     std::fprintf(out, "phase      %s%s\n", result.inverted ? "reverse" : "normal",
                  settings.phase == PhaseChoice::AUTO ? " (auto)" : "");
-    std::fprintf(out, "blocks     %d good, %d damaged", result.good_blocks, result.damaged_blocks);
+    std::fprintf(out, "blocks     %d good, ", result.good_blocks);
+    if (result.uncertain_blocks > 0) std::fprintf(out, "%d uncertain, ", result.uncertain_blocks);
+    std::fprintf(out, "%d damaged", result.damaged_blocks);
     if (!result.lost_blocks.empty())
       std::fprintf(out, ", %zu lost (a lead-in and data heard, no block read)",
                    result.lost_blocks.size());
@@ -216,13 +261,18 @@ int import_one(const std::string& input, const std::string& output,
       std::fprintf(out, " (%d of the good read only by a later pass)", result.recovered_blocks);
     std::fprintf(out, "\n");
     if (!intact) {
-      std::fprintf(out, "files      %ld of %ld complete, %ld stray blocks (r38 list shows which)\n",
-                   catalogue.complete_files(), catalogue.file_count(),
-                   catalogue.stray_block_count());
+      std::fprintf(out, "files      %ld of %ld intact, %ld stray blocks (r38 list shows which)\n",
+                   intact_files, catalogue.file_count(), catalogue.stray_block_count());
     }
     for (const DamagedSpan& span : damaged_spans(result)) {
       std::fprintf(out, "damaged    %s to %s\n", clock_time(span.seconds).c_str(),
                    clock_time(span.end_seconds).c_str());
+    }
+    for (const DamagedSpan& span : damaged_spans(result, true)) {
+      std::fprintf(out,
+                   "uncertain  %s to %s: its checksum passed, but on a close call that no other "
+                   "reading confirmed\n",
+                   clock_time(span.seconds).c_str(), clock_time(span.end_seconds).c_str());
     }
     for (double at : result.lost_blocks)
       std::fprintf(out, "lost       a block after the lead-in ending at %.3f s\n",
@@ -236,8 +286,10 @@ int import_one(const std::string& input, const std::string& output,
     report(input, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  return result.damaged_blocks > 0 || !result.lost_blocks.empty() || !intact ? EXIT_DAMAGED
-                                                                             : EXIT_OK;
+  return result.damaged_blocks > 0 || result.uncertain_blocks > 0 || !result.lost_blocks.empty() ||
+                 !intact
+             ? EXIT_DAMAGED
+             : EXIT_OK;
 }
 
 }  // namespace
