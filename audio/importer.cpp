@@ -403,10 +403,15 @@ BlockEvidence evidence_of(const Reading& reading, const WindowImage& image,
   return evidence;
 }
 
-// Whether a reading of a block is trusted on its own: every byte framed by its stop bits, and
-// no decision a close call.
+// Whether a reading of a block is trusted on its own: every byte framed by its stop bits, and at
+// most one decision a close call. One wrong decision alone never passes: a bit read the other
+// way changes the sum, and a short cycle's edge read late pairs the cycles after it the other
+// way up to the next 0 bit, which turns a 1 into a 0 and that 0 into a 1 within the byte (the sum
+// changes) or a stop bit (the frame breaks). It takes two wrong decisions that cancel.
 bool trusted(const BlockEvidence& evidence) {
-  return evidence.framed && !evidence.margins.empty() && evidence.least() >= TRUSTED_MARGIN;
+  if (!evidence.framed || evidence.margins.empty()) return false;
+  return std::count_if(evidence.margins.begin(), evidence.margins.end(),
+                       [](float m) { return m < TRUSTED_MARGIN; }) <= 1;
 }
 
 // Runs before a block's sync mark read again with it when it is checked: enough of its lead-in
@@ -1416,6 +1421,46 @@ std::string Importer::finish(std::uint64_t total) {
   return {};
 }
 
+// Blocks of a file follow one another at a steady spacing: a lead-in, then the block. A gap
+// between two blocks of one file with room for one or more blocks, and as long as a whole number
+// of them to within a fifth, held blocks that no reading found (a damaged block that swallowed
+// the next one's sync mark, or a stretch too worn to hear a lead-in in): each counts as lost,
+// less those already found lost there.
+constexpr double GAP_FIT = 0.2;
+
+void count_blocks_between(ImportResult& result) {
+  const auto& blocks = result.blocks;
+  // Whether two neighbours can be blocks of one file: nothing but an end block closes a file
+  // and nothing but a header opens one (a damaged block may be anything).
+  const auto one_file = [](const BlockRead& a, const BlockRead& b) {
+    return (a.damaged || a.type != BLOCK_END) && (b.damaged || b.type != BLOCK_HEADER);
+  };
+  double longest = 0;      // a whole data block's length, in samples
+  double lead = INFINITY;  // the gap before a block
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    if (!one_file(blocks[i], blocks[i + 1])) continue;
+    lead = std::min(lead, blocks[i + 1].sample - blocks[i].end_sample);
+    if (blocks[i + 1].damaged || blocks[i + 1].type == BLOCK_DATA)
+      longest = std::max(longest, blocks[i + 1].end_sample - blocks[i + 1].sample);
+  }
+  if (!(longest > 0) || !std::isfinite(lead)) return;
+  lead = std::max(lead, 0.0);
+  const double spacing = longest + lead;
+  std::vector<double> found;
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    if (!one_file(blocks[i], blocks[i + 1])) continue;
+    const double from = blocks[i].end_sample, to = blocks[i + 1].sample;
+    const double room = (to - from - lead) / spacing;
+    const double whole = std::round(room);
+    if (whole < 1 || std::abs(room - whole) > GAP_FIT) continue;
+    const auto known = std::count_if(result.lost_blocks.begin(), result.lost_blocks.end(),
+                                     [&](double at) { return at > from && at < to; });
+    for (auto k = static_cast<long>(known); k < static_cast<long>(whole); ++k)
+      found.push_back(from + lead + static_cast<double>(k) * spacing);
+  }
+  result.lost_blocks.insert(result.lost_blocks.end(), found.begin(), found.end());
+}
+
 }  // namespace
 
 double ImportResult::sample_at(std::uint64_t offset) const {
@@ -1491,8 +1536,9 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
     kept.push_back(std::move(block));
   });
   lose_until(UINT64_MAX);
-  std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
   result.blocks = std::move(kept);
+  count_blocks_between(result);
+  std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
   result.good_blocks = result.damaged_blocks = result.uncertain_blocks = result.recovered_blocks =
       0;
   for (const BlockRead& block : result.blocks) count_block(block, result);

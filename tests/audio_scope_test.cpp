@@ -12,6 +12,7 @@
 #include "audio/exporter.h"
 #include "audio/scope.h"
 #include "cli/r38/common.h"
+#include "support/recording_file.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 
@@ -27,18 +28,6 @@ TapeBuilder tape_with_a_damaged_block() {
       .block_with_checksum(BLOCK_DATA, pattern_bytes(20), 0x00)
       .file(basic_file("LAST", "20 END\r\n"));
   return tape;
-}
-
-void write_recording(const std::filesystem::path& path, const std::vector<std::uint8_t>& image,
-                     double rate) {
-  audio::RecordingWriter writer;
-  ASSERT_EQ(writer.open(path.string(), rate, audio::SampleType::PCM_16), "");
-  audio::ExportSettings settings;
-  settings.sample_rate = rate;
-  ASSERT_EQ(audio::export_image(image, settings,
-                                [&](std::span<const float> s) { return writer.write(s); }),
-            "");
-  ASSERT_EQ(writer.close(), "");
 }
 
 // Where the damaged block begins and ends in the image, in seconds at 1200 baud.
@@ -173,24 +162,24 @@ TEST(AudioScope, ALostBlockIsNamedAndFailsTheStatusAsImportSaysIt) {
   std::smatch at;
   ASSERT_TRUE(std::regex_search(
       imported.out, at,
-      std::regex(R"(\nlost       a block after the lead-in ending at ([0-9.]+) s\n)")))
+      std::regex(R"(\nlost       a block at ([0-9:.]+): heard, but no block read there\n)")))
       << imported.out;
-  const double seconds = std::stod(at[1]);
+  const std::string when = at[1];
 
   const RunResult scoped = run_r38({"scope", "tape.wav"}, dir.path());
   EXPECT_EQ(scoped.status, 1) << scoped.out;
   EXPECT_NE(scoped.out.find(" 0 damaged, 1 lost (a lead-in and data heard, no block read)\n"),
             std::string::npos)
       << scoped.out;
-  EXPECT_NE(
-      scoped.out.find("\nlost blocks\n  after the lead-in ending at " + cli::clock_time(seconds)),
-      std::string::npos)
+  EXPECT_NE(scoped.out.find("\nlost blocks\n  after the lead-in ending at " + when),
+            std::string::npos)
       << scoped.out;
   const RunResult document = run_r38({"scope", "tape.wav", "--json"}, dir.path());
   EXPECT_EQ(document.status, 1);
   const auto doc = nlohmann::json::parse(document.out);
   ASSERT_EQ(doc["lost_blocks"].size(), 1u);
-  EXPECT_NEAR(doc["lost_blocks"][0]["seconds"].get<double>(), seconds, 0.001);
+  const double seconds = doc["lost_blocks"][0]["seconds"].get<double>();
+  EXPECT_EQ(cli::clock_time(seconds), when);
   EXPECT_NEAR(doc["lost_blocks"][0]["sample"].get<double>(), seconds * 22050, 22.05);
 }
 

@@ -254,9 +254,7 @@ int import_one(const std::string& input, const std::string& output,
     std::fprintf(out, "blocks     %d good, ", result.good_blocks);
     if (result.uncertain_blocks > 0) std::fprintf(out, "%d uncertain, ", result.uncertain_blocks);
     std::fprintf(out, "%d damaged", result.damaged_blocks);
-    if (!result.lost_blocks.empty())
-      std::fprintf(out, ", %zu lost (a lead-in and data heard, no block read)",
-                   result.lost_blocks.size());
+    if (!result.lost_blocks.empty()) std::fprintf(out, ", %zu lost", result.lost_blocks.size());
     if (result.recovered_blocks > 0)
       std::fprintf(out, " (%d of the good read only by a later pass)", result.recovered_blocks);
     std::fprintf(out, "\n");
@@ -275,8 +273,8 @@ int import_one(const std::string& input, const std::string& output,
                    clock_time(span.seconds).c_str(), clock_time(span.end_seconds).c_str());
     }
     for (double at : result.lost_blocks)
-      std::fprintf(out, "lost       a block after the lead-in ending at %.3f s\n",
-                   at / recording.sample_rate);
+      std::fprintf(out, "lost       a block at %s: heard, but no block read there\n",
+                   clock_time(at / recording.sample_rate).c_str());
     for (const std::string& finding : result.findings)
       std::fprintf(out, "seen       %s\n", finding.c_str());
     std::fprintf(out, "image      %s\n", output.c_str());

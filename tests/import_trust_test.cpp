@@ -1,0 +1,114 @@
+// r38 import: a block is called good only on evidence beyond its 8-bit sum, every block the
+// recording holds is accounted for, and the status is 0 only when every file came intact.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/exporter.h"
+#include "audio/recording.h"
+#include "support/recording_file.h"
+#include "support/run_program.h"
+#include "support/tape_builder.h"
+
+namespace r38 {
+namespace {
+
+using namespace test;
+
+constexpr double RATE = 44100;
+
+// A framed byte whose bit 4 is a long cycle with its falling edge a fraction of a count from the
+// decision point: `reads` is what the decoder makes of it, on a close call either way.
+void close_call_frame(TapeBuilder& tape, int value, int reads) {
+  tape.bit(0);
+  for (int i = 0; i < 8; ++i) {
+    if (i != 4) {
+      tape.bit((value >> i) & 1);
+    } else if (reads) {
+      tape.word(1, 35).word(0, 21);  // still high where the bit is sampled
+    } else {
+      tape.word(1, 34).word(0, 22);  // just low there
+    }
+  }
+  tape.bit(1).bit(1);
+}
+
+const std::vector<std::uint8_t> HEADER = {'D', 'A', 'T', 'A', 0, 0, 0, 0, FILE_BASIC_DATA, 0, 0};
+
+// A data file of three blocks of 200 bytes, with `middle` writing the second data block's
+// frames (after its lead-in): the truth unless it says otherwise.
+std::vector<std::uint8_t> three_block_file(const std::function<void(TapeBuilder&)>& middle = {},
+                                           bool header = true) {
+  TapeBuilder tape;
+  tape.idle_bits(600);
+  if (header) tape.good_block(BLOCK_HEADER, HEADER);
+  tape.idle_bits(400).good_block(BLOCK_DATA, pattern_bytes(200, 1));
+  tape.idle_bits(40);
+  if (middle) {
+    middle(tape);
+  } else {
+    tape.good_block(BLOCK_DATA, pattern_bytes(200, 2));
+  }
+  tape.idle_bits(40).good_block(BLOCK_DATA, pattern_bytes(200, 3));
+  tape.idle_bits(40).good_block(BLOCK_END, {}).idle_bits(400);
+  return tape.bytes();
+}
+
+// Two bits read the wrong way that cancel in the sum: bit 4 set in one byte and cleared in the
+// next, each on a close call. Its checksum passes; nothing else vouches for it.
+void cancelling_errors(TapeBuilder& tape) {
+  std::vector<std::uint8_t> data = pattern_bytes(200, 2);
+  data[100] &= ~0x10;
+  data[101] |= 0x10;
+  tape.idle_bits(16).frames({SYNC_MARK_FIRST, SYNC_MARK_SECOND, BLOCK_DATA, 200});
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i == 100) {
+      close_call_frame(tape, data[i], 1);
+    } else if (i == 101) {
+      close_call_frame(tape, data[i], 0);
+    } else {
+      tape.frame(data[i]);
+    }
+  }
+  tape.frame(block_checksum(BLOCK_DATA, data));
+}
+
+// A block whose lead-in and sync mark are gone: only the spacing of the blocks around it tells
+// that it was there.
+void unheard_block(TapeBuilder& tape) {
+  const std::vector<std::uint8_t> data = pattern_bytes(200, 2);
+  tape.frames({0x00, 0x00, BLOCK_DATA, 200});
+  for (std::uint8_t b : data) tape.frame(b);
+  tape.frame(block_checksum(BLOCK_DATA, data));
+}
+
+TEST(ImportTrust, StatusIsZeroOnlyWhenEveryFileCameIntact) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    int status;
+    std::string says;  // a line the report holds
+  };
+  const std::vector<Case> cases = {
+      {"intact", three_block_file(), 0, "blocks     5 good, 0 damaged\n"},
+      {"cancelling errors", three_block_file(cancelling_errors), 1,
+       "blocks     4 good, 1 uncertain, 0 damaged\n"},
+      {"a block without lead-in or sync mark", three_block_file(unheard_block), 1,
+       "blocks     4 good, 0 damaged, 1 lost\n"},
+      {"the header lost", three_block_file({}, false), 1,
+       "files      0 of 0 intact, 4 stray blocks"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_recording(dir / "t.wav", c.image, RATE);
+    const RunResult run = run_r38({"import", "t.wav", "-o", "t.r38"}, dir.path());
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace r38
