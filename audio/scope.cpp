@@ -171,16 +171,16 @@ std::string scope_recording(const ImportResult& imported, const ImagePasses& ima
   for (const SpeedPoint& p : imported.speed)
     report.speed.push_back({p.sample / rate, rate / (4 * p.short_half_cycle)});
   for (const BlockRead& block : imported.blocks) {
-    if (!block.damaged) {
+    if (!block.damaged && !block.uncertain) {
       ++report.good_blocks;
       continue;
     }
-    ++report.damaged_total;
-    if (report.damaged.size() == SCOPE_DAMAGED_KEPT) continue;
+    auto& kept = block.damaged ? report.damaged : report.uncertain;
+    ++(block.damaged ? report.damaged_total : report.uncertain_total);
+    if (kept.size() == SCOPE_DAMAGED_KEPT) continue;
     const double end = std::min(block.end_sample, static_cast<double>(imported.samples));
-    report.damaged.push_back({block.sample / rate, end / rate,
-                              static_cast<std::int64_t>(block.sample),
-                              static_cast<std::int64_t>(end), block.offset, block.type});
+    kept.push_back({block.sample / rate, end / rate, static_cast<std::int64_t>(block.sample),
+                    static_cast<std::int64_t>(end), block.offset, block.type});
   }
   report.level = imported.level;
   return why;

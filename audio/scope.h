@@ -47,10 +47,14 @@ struct ScopeReport {
   };
   std::vector<Damage> damaged;    // the first SCOPE_DAMAGED_KEPT, in tape order
   std::size_t damaged_total = 0;  // all of them
+  // A recording's blocks that passed their checksum on too little evidence (see
+  // BlockRead::uncertain): placed as damaged ones are, and kept as many.
+  std::vector<Damage> uncertain;
+  std::size_t uncertain_total = 0;
   std::vector<LevelPoint> level;  // a recording's; empty for an image, which holds no amplitude
-  int good_blocks = 0;
-  Phase phase = PHASE_NORMAL;  // the blocks were read with this phase
-  double seconds = 0;          // length of the tape
+  int good_blocks = 0;            // passed their checksum, and not uncertain
+  Phase phase = PHASE_NORMAL;     // the blocks were read with this phase
+  double seconds = 0;             // length of the tape
 };
 
 // An image read with the given phase, or with `automatic`, with the phase choose_phase takes;

@@ -678,12 +678,12 @@ TEST(AudioCli, ListAndExtractTakeRecordingsAsTheyTakeImages) {
   // 256-bit lead-in of the first.
   std::smatch first;
   ASSERT_TRUE(std::regex_search(
-      listed.out, first, std::regex(R"(END BLOCK +TIME\n"HELLO" .* complete +0:00:0([0-9.]+)\n)")))
+      listed.out, first, std::regex(R"(STATUS +TIME\n"HELLO" .* intact +0:00:0([0-9.]+)\n)")))
       << listed.out;
   EXPECT_NEAR(std::stod(first[1]), 256 / 1200.0, 0.002);
   EXPECT_NE(run_r38({"list", "--json", "tape.flac"}, dir.path()).out.find("\"seconds\": 0.21"),
             std::string::npos);
-  EXPECT_NE(listed.out.find("4 files (4 complete, 0 incomplete), 132 bytes, 0 checksum errors"),
+  EXPECT_NE(listed.out.find("4 files (4 intact, 0 incomplete, 0 uncertain), 132 bytes, 0 checksum errors"),
             std::string::npos)
       << listed.out;
 

@@ -101,7 +101,10 @@ TEST(AudioScope, NamesTheDamagedBlocksPlaceInSecondsAndSamples) {
   }
   write_file(dir / "reversed.r38", reversed.bytes());
   const RunResult reverse = run_r38({"scope", "reversed.r38"}, dir.path());
-  EXPECT_EQ(reverse.status, 0);
+  // A data block with no header before it: the header was lost.
+  EXPECT_EQ(reverse.status, 1);
+  EXPECT_NE(reverse.out.find("a header was lost: 1 good block lies outside any file\n"),
+            std::string::npos);
   EXPECT_NE(reverse.out.find("phase      reverse (auto)\n"), std::string::npos) << reverse.out;
   EXPECT_NE(reverse.out.find("blocks     1 good, 0 damaged\n"), std::string::npos);
 }
@@ -181,6 +184,41 @@ TEST(AudioScope, ALostBlockIsNamedAndFailsTheStatusAsImportSaysIt) {
   const double seconds = doc["lost_blocks"][0]["seconds"].get<double>();
   EXPECT_EQ(cli::clock_time(seconds), when);
   EXPECT_NEAR(doc["lost_blocks"][0]["sample"].get<double>(), seconds * 22050, 22.05);
+
+  // list and extract of the recording name it too, and it keeps their status from 0.
+  for (const char* command : {"list", "extract"}) {
+    const RunResult r = run_r38({command, "tape.wav"}, dir.path());
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.out.find("\nlost block after the lead-in ending at " + cli::clock_time(seconds) +
+                         ": heard, but not read\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// A recording's block that passed its checksum on too little evidence is neither good nor
+// damaged: scope counts and places it apart.
+TEST(AudioScope, UncertainBlocksAreCountedApartFromGoodAndDamaged) {
+  const std::vector<std::uint8_t> image = tape_with_a_damaged_block().bytes();
+  const std::vector<audio::BlockSite> sites = audio::survey_blocks(image, PHASE_NORMAL);
+  ASSERT_EQ(sites.size(), 7u);
+  audio::ImportResult imported;
+  imported.sample_rate = 1000;
+  imported.samples = 10000;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const double at = 1000.0 * static_cast<double>(i + 1);
+    imported.blocks.push_back({at, at + 500, sites[i].offset, sites[i].end_offset, sites[i].type,
+                               sites[i].damaged, i == 5, "first pass"});
+  }
+  audio::ScopeReport report;
+  ASSERT_EQ(audio::scope_recording(imported, image_in_memory(image), report), "");
+  EXPECT_EQ(report.good_blocks, 5);
+  EXPECT_EQ(report.damaged_total, 1u);
+  ASSERT_EQ(report.uncertain_total, 1u);
+  ASSERT_EQ(report.uncertain.size(), 1u);
+  EXPECT_EQ(report.uncertain[0].offset, sites[5].offset);
+  EXPECT_EQ(report.uncertain[0].sample, 6000);
+  EXPECT_EQ(report.uncertain[0].end_seconds, 6.5);
 }
 
 // The level is kept in a bounded number of points however long the recording, and a dropout

@@ -340,7 +340,7 @@ TEST(HostileNames, AFileNamedLikeTheImageNeverReplacesIt) {
     if (extract) {
       // The file is listed with what became of it, and its blocks with it rather than stray.
       EXPECT_NE(r.out.find("\"IMG\"    data               0  -     -     -          1       0  "
-                           "complete        2068  cannot create IMG.TXT: " +
+                           "intact          2068  cannot create IMG.TXT: " +
                            refused),
                 std::string::npos)
           << r.out;

@@ -86,17 +86,18 @@ TEST(R38Extract, NoClobberKeepsExistingFilesAndNumbersNewOnes) {
   EXPECT_EQ(read_file(dir / "GAME.BIN"), std::vector<std::uint8_t>{0xC9});
   EXPECT_EQ(r.out,
             "phase: normal (auto)\n"
-            "NAME     TYPE            SIZE  LOAD  END   EXEC  BLOCKS  ERRORS  END BLOCK     "
+            "NAME     TYPE            SIZE  LOAD  END   EXEC  BLOCKS  ERRORS  STATUS        "
             "OFFSET  WRITTEN TO\n"
-            "\"HELLO\"  BASIC ASCII       12  -     -     -          1       0  complete        "
+            "\"HELLO\"  BASIC ASCII       12  -     -     -          1       0  intact          "
             "2068  HELLO-1.BAS\n"
-            "\"HELLO\"  BASIC ASCII       12  -     -     -          1       0  complete        "
+            "\"HELLO\"  BASIC ASCII       12  -     -     -          1       0  intact          "
             "7120  HELLO-2.BAS\n"
-            "\"BARE\"   unknown 5          0  -     -     -          0       0  complete       "
+            "\"BARE\"   unknown 5          0  -     -     -          0       0  intact         "
             "12176  BARE-1\n"
-            "\"GAME\"   machine            1  1000  1000  1000       1       0  complete       "
+            "\"GAME\"   machine            1  1000  1000  1000       1       0  intact         "
             "15812  GAME.BIN\n"
-            "4 files (4 complete, 0 incomplete), 25 bytes, 0 checksum errors, 0 stray blocks\n");
+            "4 files (4 intact, 0 incomplete, 0 uncertain), 25 bytes, 0 checksum errors, 0 stray "
+            "blocks\n");
 
   // Without it, existing files are replaced and the later of two same-named files wins.
   const RunResult replace = run_r38({"extract", "tape.r38"}, dir.path());

@@ -57,8 +57,8 @@ TEST(R38Inputs, EveryCommandReadsATapeThroughAPipeAndAFifo) {
     std::string writes;
   };
   const std::vector<Case> cases = {
-      {{"list", "@"}, "tape.r38", "2 files (2 complete, 0 incomplete)", ""},
-      {{"list", "@"}, "tape.wav", "2 files (2 complete, 0 incomplete)", ""},
+      {{"list", "@"}, "tape.r38", "2 files (2 intact, 0 incomplete, 0 uncertain)", ""},
+      {{"list", "@"}, "tape.wav", "2 files (2 intact, 0 incomplete, 0 uncertain)", ""},
       {{"extract", "-C", "out", "@"}, "tape.r38", "  GAME.BIN\n", "out/GAME.BIN"},
       {{"extract", "-C", "out", "@"}, "tape.wav", "  GAME.BIN\n", "out/GAME.BIN"},
       {{"scope", "@"}, "tape.r38", "blocks     6 good, 0 damaged", ""},

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/block_survey.h"
 #include "cli/r38/catalogue_view.h"
+#include "extract/phase_choice.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 
@@ -43,20 +45,21 @@ TEST(R38List, CleanTapeShowsEveryKindOfFileWithEscapedNames) {
   EXPECT_EQ(r.out,
             "phase: normal (auto)\n"
             "NAME              TYPE            SIZE  LOAD  END   EXEC  BLOCKS  ERRORS  "
-            "END BLOCK     OFFSET\n"
+            "STATUS        OFFSET\n"
             "\"HELLO\"           BASIC ASCII       15  -     -     -          1       0  "
-            "complete        2068\n"
+            "intact          2068\n"
             "\"ICODE\"           BASIC I-code       3  -     -     -          1       0  "
-            "complete        7288\n"
+            "intact          7288\n"
             "\"SCORES\"          data             600  -     -     -          3       0  "
-            "complete       11700\n"
+            "intact         11700\n"
             "\"GAME\"            machine          300  C000  C12B  C010       2       0  "
-            "complete       57872\n"
+            "intact         57872\n"
             "\"ODD\"             unknown 7          0  -     -     -          1       0  "
-            "complete       83484\n"
+            "intact         83484\n"
             "\"Q\\\"\\\\\\x01\\xE9 \"  data               1  -     -     -          1       0  "
-            "complete       87856\n"
-            "6 files (6 complete, 0 incomplete), 919 bytes, 0 checksum errors, 0 stray blocks\n");
+            "intact         87856\n"
+            "6 files (6 intact, 0 incomplete, 0 uncertain), 919 bytes, 0 checksum errors, 0 stray "
+            "blocks\n");
 }
 
 // One tape with every kind of trouble the recogniser knows: a stray and a damaged block
@@ -82,14 +85,18 @@ TEST(R38List, DamagedTapeShowsLossesAndExitsWithOne) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "phase: normal\n"
-            "NAME  TYPE            SIZE  LOAD  END   EXEC  BLOCKS  ERRORS  END BLOCK     OFFSET\n"
-            "\"A\"   data               3  -     -     -          2       1  complete        1664\n"
-            "\"B\"   data               6  -     -     -          2       1  complete        5352\n"
+            "NAME  TYPE            SIZE  LOAD  END   EXEC  BLOCKS  ERRORS  STATUS        OFFSET\n"
+            "\"A\"   data               3  -     -     -          2       1  incomplete      1664\n"
+            "\"B\"   data               6  -     -     -          2       1  incomplete      5352\n"
             "\"D\"   BASIC ASCII        2  -     -     -          1       0  incomplete     12144\n"
-            "stray block at offset 276: type 0x01, 3 bytes, outside files\n"
-            "stray block at offset 9648: type 0x00, 11 bytes, inside a file\n"
+            "stray block at offset 276: type 0x01, 3 bytes, outside files (the header of its file "
+            "was lost)\n"
+            "stray block at offset 9648: type 0x00, 11 bytes, inside a file (the end block before "
+            "it was lost)\n"
             "damaged block at offset 1004, outside files\n"
-            "3 files (2 complete, 1 incomplete), 11 bytes, 3 checksum errors, 2 stray blocks\n");
+            "a header was lost: 1 good block lies outside any file\n"
+            "3 files (0 intact, 3 incomplete, 0 uncertain), 11 bytes, 3 checksum errors, 2 stray "
+            "blocks\n");
 }
 
 // A data block that left no trace (its sync mark swallowed by a damaged neighbour on a worn
@@ -147,7 +154,11 @@ TEST(R38List, JsonDocumentIsStable) {
       "checksum_errors": 0,
       "complete": true,
       "preamble_length": null,
-      "offset": 3268
+      "offset": 3268,
+      "intact": true,
+      "status": "intact",
+      "uncertain_blocks": 0,
+      "lost_blocks": 0
     },
     {
       "name": "GAME",
@@ -163,7 +174,11 @@ TEST(R38List, JsonDocumentIsStable) {
       "checksum_errors": 0,
       "complete": true,
       "preamble_length": 3,
-      "offset": 8052
+      "offset": 8052,
+      "intact": true,
+      "status": "intact",
+      "uncertain_blocks": 0,
+      "lost_blocks": 0
     },
     {
       "name": "Q\"\u0001\u00e9",
@@ -179,7 +194,11 @@ TEST(R38List, JsonDocumentIsStable) {
       "checksum_errors": 0,
       "complete": true,
       "preamble_length": null,
-      "offset": 13020
+      "offset": 13020,
+      "intact": true,
+      "status": "intact",
+      "uncertain_blocks": 0,
+      "lost_blocks": 0
     }
   ],
   "stray_blocks": [
@@ -187,7 +206,8 @@ TEST(R38List, JsonDocumentIsStable) {
       "offset": 276,
       "type": 255,
       "length": 0,
-      "in_file": false
+      "in_file": false,
+      "header_lost": true
     }
   ],
   "damaged_blocks": [
@@ -202,7 +222,12 @@ TEST(R38List, JsonDocumentIsStable) {
     "bytes": 13,
     "checksum_errors": 1,
     "stray_blocks": 1,
-    "damaged_blocks": 1
+    "damaged_blocks": 1,
+    "intact": 3,
+    "uncertain": 0,
+    "headerless_blocks": 1,
+    "uncertain_blocks": 0,
+    "lost_blocks": 0
   }
 }
 )");
@@ -228,23 +253,169 @@ TEST(R38List, AutoPhaseTakesThePhaseWithMoreCompleteFilesInEveryCommand) {
   struct Case {
     std::vector<std::string> args;
     std::string expected;  // a part of standard output
+    int status;
   };
   const std::vector<Case> cases = {
-      {{"list", "tape.r38"}, reverse_line},
-      {{"list", "tape.r38"}, "1 files (1 complete, 0 incomplete), 3 bytes"},
-      {{"list", "--json", "tape.r38"}, "\"phase\": \"reverse\",\n  \"phase_automatic\": true"},
+      {{"list", "tape.r38"}, reverse_line, 0},
+      {{"list", "tape.r38"}, "1 files (1 intact, 0 incomplete, 0 uncertain), 3 bytes", 0},
+      {{"list", "--json", "tape.r38"}, "\"phase\": \"reverse\",\n  \"phase_automatic\": true", 0},
+      // The normal way, the data blocks belong to no file: their header was lost.
       {{"list", "--phase", "normal", "tape.r38"},
-       "0 files (0 complete, 0 incomplete), 0 bytes, 0 checksum errors, 4 stray blocks"},
-      {{"extract", "tape.r38"}, reverse_line},
-      {{"scope", "tape.r38"}, "phase      reverse (auto)\n"},
+       "0 files (0 intact, 0 incomplete, 0 uncertain), 0 bytes, 0 checksum errors, 4 stray blocks",
+       1},
+      {{"extract", "tape.r38"}, reverse_line, 0},
+      {{"scope", "tape.r38"}, "phase      reverse (auto)\n", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::string command;
+    for (const std::string& arg : c.args) command += " " + arg;
+    SCOPED_TRACE(command);
     const RunResult r = run_r38(c.args, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
   }
   EXPECT_EQ(read_file(dir / "REV.TXT"), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// Status 0 only when every block was read and belongs to an intact file, in list and extract
+// alike: each loss fails the status and the report names it.
+TEST(R38List, StatusIsZeroOnlyWhenEveryBlockBelongsToAnIntactFile) {
+  const TapeFile game = machine_file("GAME", pattern_bytes(600, 9), 0xC000, 0xC000);
+  const auto game_header = header_block_data(game);
+  const auto game_blocks = file_data_blocks(game);
+  struct Case {
+    const char* what;
+    TapeBuilder tape;
+    int status;
+    std::string says;  // a part of the report
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"an intact tape", TapeBuilder(), 0, "1 files (1 intact, 0 incomplete, 0 uncertain)"});
+  cases.back().tape.file(data_file("KEEP", {1, 2, 3}));
+  // The header of the first file did not read: its data and end blocks belong to no file.
+  cases.push_back(
+      {"a lost header", TapeBuilder(), 1, "a header was lost: 2 good blocks lie outside any file"});
+  cases.back()
+      .tape.good_block(BLOCK_DATA, {1, 2, 3})
+      .good_block(BLOCK_END, {})
+      .file(data_file("KEEP", {1, 2, 3}));
+  cases.push_back({"a file without its end block", TapeBuilder(), 1, "  incomplete "});
+  cases.back()
+      .tape.good_block(BLOCK_HEADER, {'C', 'U', 'T', 0, 0, 0, 0, 0, FILE_BASIC_DATA, 0, 0})
+      .good_block(BLOCK_DATA, {1, 2});
+  cases.push_back({"a damaged data block", TapeBuilder(), 1, "1 checksum errors"});
+  cases.back()
+      .tape.good_block(BLOCK_HEADER, {'D', 0, 0, 0, 0, 0, 0, 0, FILE_BASIC_DATA, 0, 0})
+      .good_block(BLOCK_DATA, {1, 2})
+      .block_with_checksum(BLOCK_DATA, {3, 4}, 0x00)
+      .good_block(BLOCK_END, {});
+  cases.push_back({"a short program", TapeBuilder(), 1, "short file \"GAME\": 350 bytes"});
+  cases.back().tape.good_block(BLOCK_HEADER, {game_header.begin(), game_header.end()});
+  for (std::size_t i = 0; i < game_blocks.size(); ++i) {
+    if (i != 1) cases.back().tape.good_block(BLOCK_DATA, game_blocks[i]);
+  }
+  cases.back().tape.good_block(BLOCK_END, {});
+  cases.push_back(
+      {"a block of a type no file holds", TapeBuilder(), 1, "no file holds a block of its type"});
+  cases.back().tape.good_block(0x42, {1}).file(data_file("KEEP", {1, 2, 3}));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "tape.r38", c.tape.bytes());
+    for (const char* command : {"list", "extract"}) {
+      const RunResult r = run_r38({command, "-p", "normal", "tape.r38"}, dir.path());
+      EXPECT_EQ(r.status, c.status) << command << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << command << "\n" << r.out;
+    }
+  }
+}
+
+// What a recording's import knows and its image cannot show: an uncertain block makes the file
+// it lies in uncertain, a block heard but not read makes it incomplete, and either one outside
+// the files still fails the tape.
+TEST(R38List, UncertainAndLostBlocksOfAnImportCountAgainstTheirFile) {
+  TapeBuilder tape;
+  tape.file(data_file("ONE", pattern_bytes(300)))  // header, 2 data blocks, end
+      .file(data_file("TWO", {1}));                // header, 1 data block, end
+  const std::vector<std::uint8_t> image = tape.bytes();
+  const std::vector<audio::BlockSite> sites = audio::survey_blocks(image, PHASE_NORMAL);
+  ASSERT_EQ(sites.size(), 7u);
+  // Block i of the tape lies at sample 1000 * (i + 1).
+  const auto import_of = [&](std::vector<int> uncertain, std::vector<double> lost) {
+    audio::ImportResult result;
+    result.sample_rate = 1000;
+    for (std::size_t i = 0; i < sites.size(); ++i) {
+      const double at = 1000.0 * static_cast<double>(i + 1);
+      result.blocks.push_back({at, at + 500, sites[i].offset, sites[i].end_offset, sites[i].type,
+                               false, false, "first pass"});
+    }
+    for (int i : uncertain) result.blocks[static_cast<std::size_t>(i)].uncertain = true;
+    result.lost_blocks = std::move(lost);
+    return result;
+  };
+  struct Case {
+    const char* what;
+    audio::ImportResult imported;
+    const char* one;  // the status of each file
+    const char* two;
+    long uncertain;
+    long lost;
+  };
+  const std::vector<Case> cases = {
+      {"nothing in doubt", import_of({}, {}), "intact", "intact", 0, 0},
+      {"a data block uncertain", import_of({2}, {}), "uncertain", "intact", 1, 0},
+      {"an end block uncertain", import_of({3}, {}), "uncertain", "intact", 1, 0},
+      {"a header uncertain", import_of({4}, {}), "intact", "uncertain", 1, 0},
+      {"a block lost between data blocks", import_of({}, {2600}), "incomplete", "intact", 0, 1},
+      {"a block lost and one uncertain", import_of({1}, {2600}), "incomplete", "intact", 1, 1},
+      {"a block lost between the files", import_of({}, {4700}), "intact", "intact", 0, 1},
+      {"a block lost after the tape's end block", import_of({}, {9000}), "intact", "intact", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TapeCatalogue catalogue;
+    catalogue.expect_doubts(cli::read_doubts(c.imported));
+    read_image(image, PHASE_NORMAL, catalogue);
+    ASSERT_EQ(catalogue.files().size(), 2u);
+    EXPECT_STREQ(cli::file_status(catalogue.files()[0]), c.one);
+    EXPECT_STREQ(cli::file_status(catalogue.files()[1]), c.two);
+    EXPECT_EQ(catalogue.uncertain_block_count(), c.uncertain);
+    EXPECT_EQ(catalogue.lost_block_count(), c.lost);
+    EXPECT_EQ(catalogue.all_accounted_for(), c.uncertain == 0 && c.lost == 0);
+  }
+
+  // The report of a recording places each of them.
+  cli::TapeScan scan;
+  scan.from_recording = true;
+  scan.imported = import_of({2}, {4700});
+  TapeCatalogue catalogue;
+  catalogue.expect_doubts(cli::read_doubts(scan.imported));
+  read_image(image, PHASE_NORMAL, catalogue);
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* table = open_memstream(&text, &length);
+  cli::print_catalogue(table, catalogue, scan);
+  std::fclose(table);
+  const std::string printed(text, length);
+  std::free(text);
+  EXPECT_NE(printed.find("uncertain block at 0:00:03.000: its checksum passed, but its reading "
+                         "is not trusted\n"
+                         "lost block after the lead-in ending at 0:00:04.700: heard, but not "
+                         "read\n"
+                         "2 files (1 intact, 0 incomplete, 1 uncertain), 301 bytes, 0 checksum "
+                         "errors, 0 stray blocks, 1 uncertain blocks, 1 lost blocks\n"),
+            std::string::npos)
+      << printed;
+  const auto document = nlohmann::json::parse(cli::catalogue_json("tape.wav", catalogue, scan));
+  EXPECT_EQ(document["files"][0]["status"], "uncertain");
+  EXPECT_EQ(document["files"][0]["uncertain_blocks"], 1);
+  EXPECT_EQ(document["files"][1]["intact"], true);
+  EXPECT_EQ(document["uncertain_blocks"].size(), 1u);
+  EXPECT_EQ(document["lost_blocks"][0]["sample"], 4700);
+  EXPECT_EQ(document["totals"]["uncertain"], 1);
+  EXPECT_EQ(document["totals"]["lost_blocks"], 1);
 }
 
 TEST(R38List, ErrorsNameTheImageOrTheOption) {

@@ -149,7 +149,7 @@ const std::vector<OptionCase>& option_cases() {
       {"list", {"-q"}, {"@", "missing.r38"}, 2, "r38: missing.r38: No such file or directory\n"},
       {"list", {"-v", "--verbose"}, {"@", "tape.r38"}, 0, GAME_LINE},
       {"list", {"-h", "--help"}, {"@"}, 0, "Usage: r38 list"},
-      {"list", {"--channel"}, {"@", "2", "stereo.wav"}, 0, "2 files (2 complete"},
+      {"list", {"--channel"}, {"@", "2", "stereo.wav"}, 0, "2 files (2 intact"},
       {"list", {"--hysteresis"}, {"@", "0.95", "tape.wav"}, 2, refused("list")},
       // extract
       {"extract",
@@ -171,7 +171,7 @@ const std::vector<OptionCase>& option_cases() {
        {"--channel"},
        {"-C", "out", "@", "2", "stereo.wav"},
        0,
-       "2 files (2 complete",
+       "2 files (2 intact",
        "out/GAME.BIN"},
       {"extract", {"--hysteresis"}, {"@", "0.95", "tape.wav"}, 2, refused("extract")},
       // import

@@ -22,6 +22,11 @@ TypeNames type_names(const CatalogueFile& file) {
   }
 }
 
+const char* file_status(const CatalogueFile& file) {
+  if (file.intact()) return "intact";
+  return file.uncertain() ? "uncertain" : "incomplete";
+}
+
 namespace {
 
 bool is_machine(const CatalogueFile& file) {
@@ -50,6 +55,13 @@ std::string phase_line(const TapeScan& scan) {
     }
   }
   return line;
+}
+
+// What a stray block says was lost.
+const char* stray_meaning(const StrayBlock& block) {
+  if (block.header_lost()) return "the header of its file was lost";
+  if (block.in_file && block.block_type == BLOCK_HEADER) return "the end block before it was lost";
+  return "no file holds a block of its type";
 }
 
 std::string block_type_text(int block_type) {
@@ -137,7 +149,7 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
   const int position_width = scan.from_recording ? 11 : 8;  // h:mm:ss.mmm or an offset
   if (catalogue.file_count() > 0) {
     std::fprintf(out, "%-*s  %-12s  %6s  %-4s  %-4s  %-4s  %6s  %6s  %-10s  %*s%s\n", width, "NAME",
-                 "TYPE", "SIZE", "LOAD", "END", "EXEC", "BLOCKS", "ERRORS", "END BLOCK",
+                 "TYPE", "SIZE", "LOAD", "END", "EXEC", "BLOCKS", "ERRORS", "STATUS",
                  position_width, scan.from_recording ? "TIME" : "OFFSET",
                  written ? "  WRITTEN TO" : "");
   }
@@ -149,8 +161,8 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
                  address_text(machine && file.has_preamble, file.load_address).c_str(),
                  address_text(machine && file.has_preamble, file.end_address).c_str(),
                  address_text(machine && file.has_trailer, file.exec_address).c_str(),
-                 file.data_blocks, file.checksum_errors, file.complete ? "complete" : "incomplete",
-                 position_width, position(scan, file.offset, false).c_str());
+                 file.data_blocks, file.checksum_errors, file_status(file), position_width,
+                 position(scan, file.offset, false).c_str());
     if (written != nullptr && i < written->size()) {
       const std::string& name = (*written)[i];
       std::fprintf(
@@ -161,10 +173,10 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
     ++i;
   });
   catalogue.for_each_stray_block([&](const StrayBlock& block) {
-    std::fprintf(out, "stray block at %s: type %s, %d bytes, %s\n",
+    std::fprintf(out, "stray block at %s: type %s, %d bytes, %s (%s)\n",
                  position(scan, block.offset, true).c_str(),
                  block_type_text(block.block_type).c_str(), block.length,
-                 block.in_file ? "inside a file" : "outside files");
+                 block.in_file ? "inside a file" : "outside files", stray_meaning(block));
   });
   catalogue.for_each_damaged_block([&](std::uint64_t offset) {
     std::fprintf(out, "damaged block at %s, outside files\n", position(scan, offset, true).c_str());
@@ -174,12 +186,36 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
     std::fprintf(out, "short file %s: %ld bytes, but its preamble gives %ld\n",
                  quoted_name(file).c_str(), file.size, file.preamble_length);
   });
+  if (scan.from_recording) {
+    for (const audio::BlockRead& block : scan.imported.blocks) {
+      if (!block.uncertain || block.damaged) continue;
+      std::fprintf(out,
+                   "uncertain block at %s: its checksum passed, but its reading is not "
+                   "trusted\n",
+                   position(scan, block.offset, true).c_str());
+    }
+    for (const double sample : scan.imported.lost_blocks) {
+      std::fprintf(out, "lost block after the lead-in ending at %s: heard, but not read\n",
+                   clock_time(sample / scan.imported.sample_rate).c_str());
+    }
+  }
+  if (const long headerless = catalogue.headerless_block_count(); headerless > 0) {
+    std::fprintf(out, "a header was lost: %ld good %s outside any file\n", headerless,
+                 headerless == 1 ? "block lies" : "blocks lie");
+  }
   const long files = catalogue.file_count();
+  const long intact = catalogue.intact_files();
+  const long uncertain = catalogue.uncertain_files();
   std::fprintf(out,
-               "%ld files (%ld complete, %ld incomplete), %ld bytes, %ld checksum errors, "
-               "%ld stray blocks\n",
-               files, catalogue.complete_files(), files - catalogue.complete_files(),
-               catalogue.bytes(), catalogue.checksum_errors(), catalogue.stray_block_count());
+               "%ld files (%ld intact, %ld incomplete, %ld uncertain), %ld bytes, %ld checksum "
+               "errors, %ld stray blocks",
+               files, intact, files - intact - uncertain, uncertain, catalogue.bytes(),
+               catalogue.checksum_errors(), catalogue.stray_block_count());
+  if (scan.from_recording) {
+    std::fprintf(out, ", %ld uncertain blocks, %ld lost blocks", catalogue.uncertain_block_count(),
+                 catalogue.lost_block_count());
+  }
+  std::fputc('\n', out);
 }
 
 void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
@@ -202,6 +238,9 @@ void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
     }
     if (file.checksum_errors > 0)
       line += ", " + std::to_string(file.checksum_errors) + " checksum errors";
+    if (file.lost_blocks > 0) line += ", " + std::to_string(file.lost_blocks) + " blocks lost";
+    if (file.uncertain_blocks > 0)
+      line += ", " + std::to_string(file.uncertain_blocks) + " uncertain blocks";
     if (!file.complete) line += ", incomplete";
     std::fprintf(out, "%s\n", line.c_str());
     ++i;
@@ -290,6 +329,10 @@ void write_catalogue_json(const CatalogueTextSink& put, const std::string& image
         {"offset", file.offset},
     };
     if (scan.from_recording) entry["seconds"] = scan.seconds_at(file.offset);
+    entry["intact"] = file.intact();
+    entry["status"] = file_status(file);
+    entry["uncertain_blocks"] = file.uncertain_blocks;
+    entry["lost_blocks"] = file.lost_blocks;
     files.add(entry);
   });
   files.close();
@@ -302,6 +345,7 @@ void write_catalogue_json(const CatalogueTextSink& put, const std::string& image
         {"in_file", block.in_file},
     };
     if (scan.from_recording) entry["seconds"] = scan.seconds_at(block.offset);
+    entry["header_lost"] = block.header_lost();
     stray.add(entry);
   });
   stray.close();
@@ -312,6 +356,20 @@ void write_catalogue_json(const CatalogueTextSink& put, const std::string& image
     damaged.add(entry);
   });
   damaged.close();
+  if (scan.from_recording) {
+    // What only the recording shows: blocks whose reading is not trusted, and blocks heard but
+    // not read, by where their lead-in ends.
+    ArrayWriter uncertain(put, "uncertain_blocks", one_line);
+    for (const audio::BlockRead& block : scan.imported.blocks) {
+      if (block.uncertain && !block.damaged)
+        uncertain.add({{"offset", block.offset}, {"seconds", scan.seconds_at(block.offset)}});
+    }
+    uncertain.close();
+    ArrayWriter lost(put, "lost_blocks", one_line);
+    for (const double sample : scan.imported.lost_blocks)
+      lost.add({{"seconds", sample / scan.imported.sample_rate}, {"sample", sample}});
+    lost.close();
+  }
   const long file_count = catalogue.file_count();
   const ordered_json totals = {
       {"files", file_count},
@@ -321,6 +379,11 @@ void write_catalogue_json(const CatalogueTextSink& put, const std::string& image
       {"checksum_errors", catalogue.checksum_errors()},
       {"stray_blocks", static_cast<std::size_t>(catalogue.stray_block_count())},
       {"damaged_blocks", static_cast<std::size_t>(catalogue.damaged_block_count())},
+      {"intact", catalogue.intact_files()},
+      {"uncertain", catalogue.uncertain_files()},
+      {"headerless_blocks", catalogue.headerless_block_count()},
+      {"uncertain_blocks", catalogue.uncertain_block_count()},
+      {"lost_blocks", catalogue.lost_block_count()},
   };
   if (one_line) {
     put(",\"totals\":" + nested(totals, 1, true) + "}\n");

@@ -22,6 +22,9 @@ struct TypeNames {
 };
 TypeNames type_names(const CatalogueFile& file);
 
+// "intact", "uncertain" (nothing lost, but a block of it is uncertain) or "incomplete".
+const char* file_status(const CatalogueFile& file);
+
 // Each byte as the code point of the same value, so that a JSON reader gets every byte back.
 std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t length);
 // Each byte as two upper-case hexadecimal digits.

@@ -44,10 +44,12 @@ void print_extract_help() {
       "new one is whole. Symbolic links in DIR are never followed, and the tape itself is\n"
       "never replaced.\n"
       "\n"
-      "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files (what was found is written) or no block at all, 2 a usage error, or the\n"
-      "image could not be read or a file could not be written. With several tapes, the worst\n"
-      "of theirs; one that cannot be read does not stop the rest.\n",
+      "Exit status: 0 every block was read and belongs to an intact file, 1 a file is not\n"
+      "intact, a block is damaged, uncertain or lost, a good block belongs to no file (a\n"
+      "header was lost), or there is no block at all (what was found is written all the\n"
+      "same), 2 a usage error, or the image could not be read or a file could not be written.\n"
+      "With several tapes, the worst of theirs; one that cannot be read does not stop the\n"
+      "rest.\n",
       PHASE_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP, POLARITY_HELP);
 }
 
@@ -100,7 +102,7 @@ int extract_one(const std::string& image, int dir_fd, const std::string& prefix,
     report(image, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
+  return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;
 }
 
 // Makes `name` in `dir_fd` unless it exists (`made` says whether it was made), and opens it;

@@ -17,19 +17,22 @@ void print_list_help() {
   std::printf(
       "Usage: r38 list [OPTION]... TAPE...\n"
       "List the files on a tape without writing anything: name, type, size, machine-language\n"
-      "addresses, data blocks, checksum errors, whether the end block came, and the image\n"
-      "offset of the header block; then stray and damaged blocks and a total. TAPE is a tape\n"
-      "image or an audio recording (WAV, FLAC, AIFF and more), told apart by content; - is\n"
-      "standard input. Several tapes are listed one after another, each headed by its name;\n"
-      "with --json, one document per line (JSON Lines).\n"
+      "addresses, data blocks, checksum errors, whether the file is intact, incomplete or\n"
+      "uncertain, and the image offset of the header block; then stray, damaged, uncertain\n"
+      "and lost blocks and a total. TAPE is a tape image or an audio recording (WAV, FLAC,\n"
+      "AIFF and more), told apart by content; - is standard input. Several tapes are listed\n"
+      "one after another, each headed by its name; with --json, one document per line (JSON\n"
+      "Lines).\n"
       "\n"
       "%s%s%s"
       "Recordings:\n"
       "%s"
       "%s%s"
       "\n"
-      "Exit status: 0 every file is complete and undamaged, 1 the tape has damaged or\n"
-      "incomplete files or no block at all, 2 a usage error or the image could not be read.\n"
+      "Exit status: 0 every block was read and belongs to an intact file, 1 a file is not\n"
+      "intact, a block is damaged, uncertain or lost, a good block belongs to no file (a\n"
+      "header was lost), or there is no block at all, 2 a usage error or the image could not\n"
+      "be read.\n"
       "With several tapes, the worst of theirs; one that cannot be read does not stop the rest.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
@@ -59,7 +62,7 @@ int list_one(const std::string& image, PhaseChoice phase, const RecordingOptions
     report(image, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  return catalogue.all_intact() ? EXIT_OK : EXIT_DAMAGED;
+  return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;
 }
 
 }  // namespace

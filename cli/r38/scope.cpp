@@ -29,7 +29,9 @@ void print_help() {
       "Show why a tape reads badly: the lengths of its half-cycles against the point\n"
       "where bits are decided, its speed along the tape, and where each damaged block\n"
       "begins and ends (as h:mm:ss.mmm, and in samples for a recording) so that the spot\n"
-      "can be mended.\n"
+      "can be mended. It also says which files the blocks make are intact, incomplete or\n"
+      "uncertain (a block of a recording passed its checksum, but its reading is not\n"
+      "trusted).\n"
       "TAPE is a tape image or an audio recording; - is standard input. Several tapes are\n"
       "reported one after another (with --json, one document per line).\n\n"
       "      --svg=FILE         draw it as a picture (SVG) instead of the text; one tape\n"
@@ -37,8 +39,10 @@ void print_help() {
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged or lost or no\n"
-      "block was found at all, 2 on errors; with several tapes, the worst of theirs.\n",
+      "Exit status: 0 when every block read well and belongs to an intact file, 1 when a\n"
+      "block was damaged, uncertain or lost, a file is not intact, a good block belongs to\n"
+      "no file (a header was lost) or no block was found at all, 2 on errors; with several\n"
+      "tapes, the worst of theirs.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
@@ -78,8 +82,15 @@ Phase phase_read(const ImportedTape* tape, const audio::ScopeReport& r) {
   return r.phase;
 }
 
+// A file's name and what it is written as, for the report.
+std::string file_title(const CatalogueFile& file) {
+  const std::string output(file.output_name);
+  return "\"" + escape_name(file.file_name.data(), file.name_length) + "\" (" +
+         escape_name(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()) + ")";
+}
+
 void print_text(const std::string& source, const ImportedTape* tape, const audio::ScopeReport& r,
-                bool automatic) {
+                const TapeCatalogue& catalogue, bool automatic) {
   if (tape) {
     std::printf("tape       %s (%s, %.0f Hz, %s)\n", source.c_str(), tape->recording.format.c_str(),
                 tape->recording.sample_rate, clock_time(r.seconds).c_str());
@@ -101,12 +112,22 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
   std::printf("clusters   short %.1f counts, long %.1f counts; bits are decided at count %.0f\n",
               r.short_half_cycle, r.long_half_cycle, decision);
   std::printf("blocks     %d good, %zu damaged", r.good_blocks, r.damaged_total);
+  if (r.uncertain_total > 0) std::printf(", %zu uncertain", r.uncertain_total);
   // Only a recording can show a block lost: its lead-in and data were heard.
   const std::span<const double> lost =
       tape ? std::span<const double>(tape->imported.lost_blocks) : std::span<const double>();
   if (!lost.empty())
     std::printf(", %zu lost (a lead-in and data heard, no block read)", lost.size());
   std::printf("\n");
+  const long files = catalogue.file_count();
+  const long intact = catalogue.intact_files();
+  const long uncertain = catalogue.uncertain_files();
+  std::printf("files      %ld: %ld intact, %ld incomplete, %ld uncertain\n", files, intact,
+              files - intact - uncertain, uncertain);
+  if (const long headerless = catalogue.headerless_block_count(); headerless > 0) {
+    std::printf("           a header was lost: %ld good %s outside any file\n", headerless,
+                headerless == 1 ? "block lies" : "blocks lie");
+  }
 
   std::printf("\nhalf-cycles by length in counts\n  counts  %-32s %-32s\n", "high", "low");
   // Two counts a row.
@@ -135,15 +156,28 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
     std::snprintf(label, sizeof label, last ? "%zu+" : "%zu-%zu", i, i + 1);
     std::printf("  %-6s |%s| |%s|%s\n", label, bar(high).c_str(), bar(low).c_str(), mark.c_str());
   }
-  if (!r.damaged.empty()) std::printf("\ndamaged blocks\n");
-  for (const auto& d : r.damaged) {
-    std::printf("  from %s (type 0x%02X, image offset 0x%llX)\n", where(d).c_str(), d.type & 0xFF,
-                static_cast<unsigned long long>(d.offset));
-  }
-  if (r.damaged_total > r.damaged.size()) {
-    std::printf("  and %zu more, not listed: only the first %zu are kept\n",
-                r.damaged_total - r.damaged.size(), r.damaged.size());
-  }
+  // The blocks kept of a kind, each where it begins and ends, and how many more there were.
+  const auto list_blocks = [](const char* title,
+                              const std::vector<audio::ScopeReport::Damage>& kept,
+                              std::size_t total) {
+    if (!kept.empty()) std::printf("\n%s\n", title);
+    for (const auto& d : kept) {
+      std::printf("  from %s (type 0x%02X, image offset 0x%llX)\n", where(d).c_str(), d.type & 0xFF,
+                  static_cast<unsigned long long>(d.offset));
+    }
+    if (total > kept.size()) {
+      std::printf("  and %zu more, not listed: only the first %zu are kept\n", total - kept.size(),
+                  kept.size());
+    }
+  };
+  list_blocks("damaged blocks", r.damaged, r.damaged_total);
+  list_blocks("uncertain blocks (their checksum passed, but their reading is not trusted)",
+              r.uncertain, r.uncertain_total);
+  if (intact < files) std::printf("\nfiles not intact\n");
+  catalogue.for_each_file([&](const CatalogueFile& file) {
+    if (file.intact()) return;
+    std::printf("  %s: %s\n", file_title(file).c_str(), file_status(file));
+  });
   if (!lost.empty()) std::printf("\nlost blocks\n");
   for (const double sample : lost) {
     std::printf("  after the lead-in ending at %s, sample %.0f\n",
@@ -152,7 +186,8 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
 }
 
 std::string scope_json(const std::string& source, const ImportedTape* tape,
-                       const audio::ScopeReport& r, bool automatic, bool one_line) {
+                       const audio::ScopeReport& r, const TapeCatalogue& catalogue, bool automatic,
+                       bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = SCOPE_JSON_VERSION;
@@ -175,22 +210,58 @@ std::string scope_json(const std::string& source, const ImportedTape* tape,
   for (const auto& p : r.speed) speed.push_back({{"seconds", p.seconds}, {"baud", p.baud}});
   doc["speed"] = std::move(speed);
   doc["good_blocks"] = r.good_blocks;
-  ordered_json damaged = ordered_json::array();
-  for (const auto& d : r.damaged) {
-    damaged.push_back({{"offset", d.offset},
-                       {"type", d.type & 0xFF},
-                       {"seconds", d.seconds},
-                       {"end_seconds", d.end_seconds}});
-    if (d.sample >= 0) {
-      damaged.back()["sample"] = d.sample;
-      damaged.back()["end_sample"] = d.end_sample;
+  // Where each block kept of a kind begins and ends.
+  const auto places = [](const std::vector<audio::ScopeReport::Damage>& kept) {
+    ordered_json list = ordered_json::array();
+    for (const auto& d : kept) {
+      list.push_back({{"offset", d.offset},
+                      {"type", d.type & 0xFF},
+                      {"seconds", d.seconds},
+                      {"end_seconds", d.end_seconds}});
+      if (d.sample >= 0) {
+        list.back()["sample"] = d.sample;
+        list.back()["end_sample"] = d.end_sample;
+      }
     }
-  }
-  doc["damaged_blocks"] = std::move(damaged);
+    return list;
+  };
+  doc["damaged_blocks"] = places(r.damaged);
   // Beyond the first SCOPE_DAMAGED_KEPT, damaged blocks are counted, not listed.
   if (r.damaged_total > r.damaged.size()) {
     doc["damaged_blocks_not_listed"] = r.damaged_total - r.damaged.size();
   }
+  // A recording's blocks that passed their checksum on too little evidence.
+  doc["uncertain_blocks"] = places(r.uncertain);
+  if (r.uncertain_total > r.uncertain.size()) {
+    doc["uncertain_blocks_not_listed"] = r.uncertain_total - r.uncertain.size();
+  }
+  // Every file, as far as SCOPE_DAMAGED_KEPT of them, and what became of it.
+  ordered_json files = ordered_json::array();
+  catalogue.for_each_file([&](const CatalogueFile& file) {
+    if (files.size() == audio::SCOPE_DAMAGED_KEPT) return;
+    const std::string output(file.output_name);
+    ordered_json entry = {
+        {"name", latin1_to_utf8(file.file_name.data(), file.name_length)},
+        {"output_name",
+         latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output.data()), output.size())},
+        {"status", file_status(file)},
+        {"intact", file.intact()},
+        {"offset", file.offset},
+    };
+    if (tape) entry["seconds"] = tape->imported.sample_at(file.offset) / tape->imported.sample_rate;
+    files.push_back(std::move(entry));
+  });
+  const long file_count = catalogue.file_count();
+  const auto files_listed = static_cast<long>(files.size());
+  doc["files"] = std::move(files);
+  if (file_count > files_listed) doc["files_not_listed"] = file_count - files_listed;
+  doc["file_totals"] = {
+      {"files", file_count},
+      {"intact", catalogue.intact_files()},
+      {"incomplete", file_count - catalogue.intact_files() - catalogue.uncertain_files()},
+      {"uncertain", catalogue.uncertain_files()},
+      {"headerless_blocks", catalogue.headerless_block_count()},
+      {"stray_blocks", catalogue.stray_block_count()}};
   if (tape) {
     // Blocks a recording was heard to hold that no reading found, by where their lead-in ends.
     ordered_json lost = ordered_json::array();
@@ -501,16 +572,23 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     report(source, why);
     return EXIT_ERROR;
   }
+  // The files the blocks make, by the rules list and extract follow: whether each is intact, and
+  // whether good blocks lie where no file explains them.
+  TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
+  if (const TapeScan scan = scan_input(*input, from_recording ? PHASE_NORMAL : r.phase, catalogue,
+                                       from_recording ? &tape.imported : nullptr);
+      !scan.error.empty()) {
+    report(source, scan.error);
+    return EXIT_ERROR;
+  }
   if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-    scan_input(*input, from_recording ? PHASE_NORMAL : r.phase, catalogue);
     print_file_lines(verbose_stream(json || svg_path == "-"), catalogue);
   }
+  const ImportedTape* recorded = from_recording ? &tape : nullptr;
   if (json) {
-    std::fputs(scope_json(source, from_recording ? &tape : nullptr, r, automatic, several).c_str(),
-               stdout);
+    std::fputs(scope_json(source, recorded, r, catalogue, automatic, several).c_str(), stdout);
   } else if (svg_path.empty() && verbosity != Verbosity::QUIET) {
-    print_text(source, from_recording ? &tape : nullptr, r, automatic);
+    print_text(source, recorded, r, catalogue, automatic);
   }
   if (!svg_path.empty()) {
     const std::string picture = svg(source, r);
@@ -529,7 +607,9 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     return EXIT_DAMAGED;
   }
   const bool lost = from_recording && !tape.imported.lost_blocks.empty();
-  return r.damaged_total == 0 && !lost ? EXIT_OK : EXIT_DAMAGED;
+  return r.damaged_total == 0 && r.uncertain_total == 0 && !lost && catalogue.all_accounted_for()
+             ? EXIT_OK
+             : EXIT_DAMAGED;
 }
 
 }  // namespace

@@ -67,6 +67,23 @@ std::uint64_t image_file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+ReadDoubts read_doubts(const audio::ImportResult& imported) {
+  ReadDoubts doubts;
+  const std::vector<audio::BlockRead>& blocks = imported.blocks;
+  for (const audio::BlockRead& block : blocks) {
+    if (block.uncertain && !block.damaged) doubts.uncertain.push_back(block.offset);
+  }
+  std::sort(doubts.uncertain.begin(), doubts.uncertain.end());
+  // The blocks are in tape order, and so in the order of their samples.
+  for (const double sample : imported.lost_blocks) {
+    const auto after = std::partition_point(
+        blocks.begin(), blocks.end(), [&](const audio::BlockRead& b) { return b.sample < sample; });
+    doubts.lost_before.push_back(after == blocks.end() ? UINT64_MAX : after->offset);
+  }
+  std::sort(doubts.lost_before.begin(), doubts.lost_before.end());
+  return doubts;
+}
+
 TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
                         const RecordingOptions& recording, bool quiet) {
   TapeScan scan;
@@ -96,6 +113,7 @@ TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapeP
                        scan.error);
     }
     if (!source) return false;
+    if (scan.from_recording) source->set_imported(&scan.imported);
     body(*source);
     if (const int error = source->reader().read_error(); error != 0) {
       scan.error = std::strerror(error);
@@ -134,6 +152,7 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
       path, choice,
       [&](TapeSource& source) {
         catalogue = TapeCatalogue(catalogue.memory());
+        if (source.imported() != nullptr) catalogue.expect_doubts(read_doubts(*source.imported()));
         if (also != nullptr) {
           EventTee tee(*also, catalogue);
           extract_files(source.decoder(), source.buffer(), tee);
@@ -144,10 +163,12 @@ TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& c
       recording, quiet);
 }
 
-TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue) {
+TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue,
+                    const audio::ImportResult* imported) {
   TapeScan scan;
   scan.phase = phase;
   catalogue = TapeCatalogue(catalogue.memory());
+  if (imported != nullptr) catalogue.expect_doubts(read_doubts(*imported));
   if (const int fd = input.image_pass(scan.error); fd >= 0) {
     if (auto source = prepare(std::make_unique<TapeSource>(fd, phase), scan.error)) {
       extract_files(source->decoder(), source->buffer(), catalogue);

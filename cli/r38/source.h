@@ -36,8 +36,12 @@ class TapeSource {
   TapeDecoder& decoder() { return decoder_; }
   BlockBuffer& buffer() { return buffer_; }
   ImageReader& reader() { return reader_; }
+  // The import that made the image, when the tape is a recording; null for a tape image.
+  const audio::ImportResult* imported() const { return imported_; }
+  void set_imported(const audio::ImportResult* imported) { imported_ = imported; }
 
  private:
+  const audio::ImportResult* imported_ = nullptr;
   int fd_;
   ImageReader reader_;
   TapeDecoder decoder_;
@@ -60,6 +64,11 @@ struct TapeScan {
   double seconds_at(std::uint64_t offset) const;
 };
 
+// What a recording's import knows of the blocks of the image it made, in the catalogue's terms:
+// the offsets of its uncertain blocks, and where each block it heard but did not read lies among
+// the blocks it did read.
+ReadDoubts read_doubts(const audio::ImportResult& imported);
+
 // Runs the recogniser over the whole tape, filling `catalogue` and handing every event to
 // `also` as well when it is given (it sees a file only after it accepted it). Under auto,
 // `also` sees only the pass with the phase chosen.
@@ -76,8 +85,10 @@ using TapePass = std::function<void(TapeSource&)>;
 TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
                         const RecordingOptions& recording = {}, bool quiet = true);
 
-// The recogniser over one pass of the tape image opened as `input`, with the phase given.
-TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue);
+// The recogniser over one pass of the tape image opened as `input`, with the phase given;
+// `imported`, when given, is the import that made it (see read_doubts).
+TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue,
+                    const audio::ImportResult* imported = nullptr);
 
 // The same over a tape image held in memory, read with `phase` only.
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
