@@ -208,7 +208,7 @@ TEST(AudioScope, UncertainBlocksAreCountedApartFromGoodAndDamaged) {
   for (std::size_t i = 0; i < sites.size(); ++i) {
     const double at = 1000.0 * static_cast<double>(i + 1);
     imported.blocks.push_back({at, at + 500, sites[i].offset, sites[i].end_offset, sites[i].type,
-                               sites[i].damaged, i == 5, "first pass"});
+                               sites[i].damaged, "first pass", i == 5});
   }
   audio::ScopeReport report;
   ASSERT_EQ(audio::scope_recording(imported, image_in_memory(image), report), "");

@@ -348,8 +348,8 @@ TEST(R38List, UncertainAndLostBlocksOfAnImportCountAgainstTheirFile) {
     result.sample_rate = 1000;
     for (std::size_t i = 0; i < sites.size(); ++i) {
       const double at = 1000.0 * static_cast<double>(i + 1);
-      result.blocks.push_back({at, at + 500, sites[i].offset, sites[i].end_offset, sites[i].type,
-                               false, false, "first pass"});
+      result.blocks.push_back(
+          {at, at + 500, sites[i].offset, sites[i].end_offset, sites[i].type, false, "first pass"});
     }
     for (int i : uncertain) result.blocks[static_cast<std::size_t>(i)].uncertain = true;
     result.lost_blocks = std::move(lost);

@@ -66,30 +66,6 @@ struct DamagedSpan {
   double sample;
 };
 
-// The files that came whole on evidence: no checksum error, the end block there, a
-// machine-language program as long as its preamble says, and no block between its header and
-// the next file's that passed its checksum on too little evidence.
-long intact_file_count(const TapeCatalogue& catalogue, const audio::ImportResult& result) {
-  std::vector<std::uint64_t> uncertain;
-  for (const audio::BlockRead& block : result.blocks)
-    if (block.uncertain) uncertain.push_back(block.offset);
-  long intact = 0;
-  std::optional<std::uint64_t> open_from;  // the last file seen, when it was intact but for this
-  const auto close = [&](std::uint64_t to) {
-    if (!open_from) return;
-    const auto doubt = std::lower_bound(uncertain.begin(), uncertain.end(), *open_from);
-    intact += doubt == uncertain.end() || *doubt >= to;
-    open_from.reset();
-  };
-  catalogue.for_each_file([&](const CatalogueFile& file) {
-    close(file.offset);
-    if (file.complete && !file.length_disagrees() && file.checksum_errors == 0)
-      open_from = file.offset;
-  });
-  close(UINT64_MAX);
-  return intact;
-}
-
 // The blocks that failed their checksum, or with `uncertain`, those that passed it on too little
 // evidence.
 std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result, bool uncertain = false) {
@@ -105,7 +81,7 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result, bool u
 std::string import_json(const std::string& input, const std::string& output,
                         const audio::Recording& recording, const audio::ImportResult& result,
                         const TapeCatalogue& catalogue, const RecordingOptions& options,
-                        PhaseChoice phase, long intact_files, bool one_line) {
+                        PhaseChoice phase, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = IMPORT_JSON_VERSION;
@@ -151,7 +127,7 @@ std::string import_json(const std::string& input, const std::string& output,
   doc["findings"] = result.findings;
   doc["files"] = catalogue.file_count();
   doc["complete_files"] = catalogue.complete_files();
-  doc["intact_files"] = intact_files;
+  doc["intact_files"] = catalogue.intact_files();
   doc["image"] = output;
   return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
@@ -217,12 +193,10 @@ int import_one(const std::string& input, const std::string& output,
   // What the image holds, as list shows it: a file left incomplete is a loss even where no
   // block was seen to fail.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-  scan_input(tape, PHASE_NORMAL, catalogue);
+  scan_input(tape, PHASE_NORMAL, catalogue, &result);
   // A file is intact when every block of it passed on evidence beyond its checksum; good blocks
   // outside any file mean a header was lost.
-  const long intact_files = intact_file_count(catalogue, result);
-  const bool intact = catalogue.all_intact() && catalogue.stray_block_count() == 0 &&
-                      intact_files == catalogue.file_count();
+  const bool intact = catalogue.all_accounted_for();
   if (verbosity == Verbosity::VERBOSE) {
     std::FILE* lines = verbose_stream(json || output == "-");
     print_file_lines(lines, catalogue);
@@ -237,7 +211,7 @@ int import_one(const std::string& input, const std::string& output,
   }
   if (json) {
     std::fputs(import_json(input, output, recording, result, catalogue, settings.options,
-                           settings.phase, intact_files, settings.several)
+                           settings.phase, settings.several)
                    .c_str(),
                stdout);
   } else if (verbosity != Verbosity::QUIET) {
@@ -260,7 +234,7 @@ int import_one(const std::string& input, const std::string& output,
     std::fprintf(out, "\n");
     if (!intact) {
       std::fprintf(out, "files      %ld of %ld intact, %ld stray blocks (r38 list shows which)\n",
-                   intact_files, catalogue.file_count(), catalogue.stray_block_count());
+                   catalogue.intact_files(), catalogue.file_count(), catalogue.stray_block_count());
     }
     for (const DamagedSpan& span : damaged_spans(result)) {
       std::fprintf(out, "damaged    %s to %s\n", clock_time(span.seconds).c_str(),
