@@ -14,6 +14,9 @@
 
 #include "audio/exporter.h"
 #include "audio/recording.h"
+#include "decode/image_reader.h"
+#include "decode/tape_decoder.h"
+#include "extract/merge.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 
@@ -349,6 +352,55 @@ TEST(R38Merge, LostAndDoubtfulBlocksAreReportedAndMarkedInTheImage) {
     for (const auto& file : doc["files"]) sizes[file["name"]] = file["size"];
     EXPECT_EQ(sizes, c.sizes) << listed.out;
     if (c.status == 0) EXPECT_EQ(read_file(dir / "out.r38"), read_of({}, c.files));
+  }
+}
+
+// A block that passed its checksum on a reading that is not trusted counts as good only where
+// a second read has the same bytes there; alone, it is written as read and keeps the file from
+// being intact.
+TEST(R38Merge, AnUncertainBlockNeedsASecondReadWithTheSameBytes) {
+  const auto read = [](const Spoil& spoil, const std::set<Place>& uncertain) {
+    const std::vector<std::uint8_t> image = read_of(spoil);
+    ImageReader reader(image.data() + IMAGE_DATA_OFFSET, image.size() - IMAGE_DATA_OFFSET);
+    TapeDecoder decoder(reader, PHASE_NORMAL);
+    ReadTape tape = read_tape_blocks(decoder);
+    // Blocks in tape order: HELLO 0-2, SCORES 0-4, GAME 0-4.
+    const int first[] = {0, 3, 8};
+    for (const auto& [file, index] : uncertain)
+      tape.blocks[static_cast<std::size_t>(first[file] + index)].uncertain = true;
+    return tape;
+  };
+  const std::vector<std::uint8_t> other_bytes = pattern_bytes(255, 9);
+  struct Case {
+    const char* name;
+    std::vector<ReadTape> reads;
+    MergedStatus status;  // of SCORES block 2
+  };
+  const std::vector<Case> cases = {
+      {"in one read only", {read({}, {{SCORES, 2}})}, MergedStatus::UNCERTAIN},
+      {"the other read lost it",
+       {read({}, {{SCORES, 2}}), read({.damaged = {{SCORES, 2}}}, {})},
+       MergedStatus::UNCERTAIN},
+      {"the other read has it good", {read({}, {{SCORES, 2}}), read({}, {})}, MergedStatus::GOOD},
+      {"both readings doubtful, byte for byte alike",
+       {read({}, {{SCORES, 2}}), read({}, {{SCORES, 2}})},
+       MergedStatus::GOOD},
+      {"the other read has other bytes there",
+       {read({.other = {{{SCORES, 2}, other_bytes}}}, {{SCORES, 2}}), read({}, {})},
+       MergedStatus::CONFLICT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MergeResult result = merge_reads(c.reads);
+    ASSERT_EQ(result.files.size(), 3u);
+    const MergedFile& scores = result.files[SCORES];
+    EXPECT_EQ(scores.blocks[2].status, c.status);
+    EXPECT_EQ(scores.intact(), c.status == MergedStatus::GOOD);
+    EXPECT_EQ(scores.complete(), c.status != MergedStatus::CONFLICT);
+    EXPECT_EQ(result.intact(), c.status == MergedStatus::GOOD);
+    // Kept as read where nothing contradicts it.
+    const bool kept = c.status != MergedStatus::CONFLICT;
+    EXPECT_EQ(encode_merged(result) == read_of({}), kept);
   }
 }
 
