@@ -10,162 +10,249 @@ namespace r38 {
 ReadTape read_tape_blocks(TapeDecoder& decoder) {
   ReadTape tape;
   BlockBuffer buffer;
-  bool in_file = false;
-  auto unplaced = [&](bool good) {
-    const int after = static_cast<int>(tape.files.size()) - 1;
-    if (tape.unplaced.empty() || tape.unplaced.back().after_file != after) {
-      tape.unplaced.push_back({after, 0, 0});
-    }
-    (good ? tape.unplaced.back().good : tape.unplaced.back().damaged) += 1;
-  };
   for (;;) {
     int type = 0;
     const int result = decoder.read_block(buffer, type);
     if (result == END_OF_INPUT) return tape;
-    ReadBlock block;
+    ReadBlock& block = tape.blocks.emplace_back();
     block.good = result != CHECKSUM_ERROR;
     block.type = type;
     block.offset = decoder.block_offset();
-    (block.good ? tape.good_blocks : tape.damaged_blocks) += 1;
+    block.end_offset = decoder.offset();
     // Of a damaged block only its type byte is kept: its bytes cannot be told from noise.
     if (block.good) block.data.assign(buffer.bytes, buffer.bytes + result);
-    if (block.good && type == BLOCK_HEADER) {
-      tape.files.emplace_back().blocks.push_back(std::move(block));
-      in_file = true;
-      continue;
-    }
-    if (!in_file) {
-      unplaced(block.good);
-      continue;
-    }
-    const bool closes = block.good && type == BLOCK_END;
-    tape.files.back().blocks.push_back(std::move(block));
-    if (closes) {
-      tape.files.back().ended = true;
-      in_file = false;
-    }
   }
 }
 
-bool MergedFile::complete() const {
-  return !layout_conflict && end_known &&
-         std::all_of(blocks.begin(), blocks.end(),
-                     [](const MergedBlock& b) { return b.status == MergedStatus::GOOD; });
+int ReadTape::good_blocks() const {
+  return static_cast<int>(std::count_if(blocks.begin(), blocks.end(),
+                                        [](const ReadBlock& b) { return b.good && !b.uncertain; }));
 }
 
-int MergedFile::lost_blocks() const {
-  if (layout_conflict) return 0;
-  int lost = end_known ? 0 : 1;
-  for (const MergedBlock& block : blocks) lost += block.status != MergedStatus::GOOD ? 1 : 0;
-  return lost;
+int ReadTape::uncertain_blocks() const {
+  return static_cast<int>(std::count_if(blocks.begin(), blocks.end(),
+                                        [](const ReadBlock& b) { return b.good && b.uncertain; }));
 }
 
-int MergedFile::conflicts() const {
-  return static_cast<int>(std::count_if(blocks.begin(), blocks.end(), [](const MergedBlock& b) {
-    return b.status == MergedStatus::CONFLICT;
+int ReadTape::damaged_blocks() const {
+  return static_cast<int>(
+      std::count_if(blocks.begin(), blocks.end(), [](const ReadBlock& b) { return !b.good; }));
+}
+
+int ReadTape::file_count() const {
+  return static_cast<int>(std::count_if(blocks.begin(), blocks.end(), [](const ReadBlock& b) {
+    return b.good && b.type == BLOCK_HEADER;
   }));
 }
 
-bool MergeResult::complete() const {
-  return !files.empty() && unexplained.empty() &&
-         std::all_of(files.begin(), files.end(), [](const MergedFile& f) { return f.complete(); });
+bool MergedFile::complete() const {
+  return length_known() && !layout_conflict &&
+         std::all_of(blocks.begin(), blocks.end(), [](const MergedBlock& b) { return b.passed(); });
+}
+
+bool MergedFile::intact() const {
+  return complete() && uncertain_blocks() == 0;
 }
 
 namespace {
 
-// One read's copy of a merged file.
-struct Copy {
-  int read;
-  const ReadFile* file;
-};
+// How many blocks of the file, placed from either end, `which` holds for.
+template <typename Which>
+int count_blocks(const MergedFile& file, Which which) {
+  int count = 0;
+  for (const auto* part : {&file.blocks, &file.tail})
+    count += static_cast<int>(std::count_if(part->begin(), part->end(), which));
+  return count;
+}
+
+}  // namespace
+
+int MergedFile::lost_blocks() const {
+  return (length_known() ? 0 : 1) +
+         count_blocks(*this, [](const MergedBlock& b) { return !b.passed(); });
+}
+
+int MergedFile::conflicts() const {
+  return count_blocks(*this,
+                      [](const MergedBlock& b) { return b.status == MergedStatus::CONFLICT; });
+}
+
+int MergedFile::uncertain_blocks() const {
+  return count_blocks(*this,
+                      [](const MergedBlock& b) { return b.status == MergedStatus::UNCERTAIN; });
+}
+
+bool MergedFile::end_block() const {
+  const std::vector<MergedBlock>& last = length_known() ? blocks : tail;
+  return !last.empty() && last.back().passed() && last.back().type == BLOCK_END;
+}
+
+bool MergeResult::intact() const {
+  return !files.empty() && unexplained.empty() && unshared_reads.empty() &&
+         std::all_of(files.begin(), files.end(), [](const MergedFile& f) { return f.intact(); });
+}
+
+namespace {
 
 bool same_block(const ReadBlock& a, const ReadBlock& b) {
   return a.type == b.type && a.data == b.data;
 }
 
-bool whole(const ReadFile& file) {
-  return file.ended && std::all_of(file.blocks.begin(), file.blocks.end(),
-                                   [](const ReadBlock& b) { return b.good; });
-}
-
-// Decides which blocks the file has and which copies may be lined up by index. Returns the
-// number of blocks to merge; copies that cannot be used are dropped from `copies`, and what
-// lies past the file's end in a usable copy is handed to `past_end`.
-template <typename PastEnd>
-std::size_t settle_layout(MergedFile& merged, std::vector<Copy>& copies, int read_count,
-                          PastEnd past_end) {
-  std::optional<std::size_t> end;
-  bool disputed = false;
-  auto agree = [&](bool (*which)(const ReadFile&)) {
-    for (const Copy& copy : copies) {
-      if (!which(*copy.file)) continue;
-      const std::size_t index = copy.file->blocks.size() - 1;
-      if (!end) end = index;
-      if (*end != index) disputed = true;
-    }
+// Where blocks of the read must have been lost between two it has: the reader says so, or the
+// gap before a block is too long for the read's own spacing. The spacing is that between good
+// blocks within files; a lost block adds at least its own lead-in and five bytes to the gap.
+// The gap before a header that passed is not measured: a file may follow after any pause.
+std::vector<bool> gaps_of(const ReadTape& tape) {
+  const std::vector<ReadBlock>& blocks = tape.blocks;
+  std::vector<bool> lost(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) lost[i] = blocks[i].lost_before;
+  if (!tape.measure_gaps) return lost;
+  auto gap = [&](std::size_t i) -> std::optional<std::uint64_t> {
+    if (i == 0 || blocks[i - 1].end_offset == 0 || blocks[i].offset < blocks[i - 1].end_offset)
+      return std::nullopt;
+    return blocks[i].offset - blocks[i - 1].end_offset;
   };
-  // A read in which every block passed cannot have lost a block unseen, so it settles the
-  // layout; otherwise the reads that saw the end block must agree.
-  agree(whole);
-  if (!end) agree([](const ReadFile& f) { return f.ended; });
-  if (disputed) {
-    merged.layout_conflict = true;
-    merged.end_index_by_read.assign(static_cast<std::size_t>(read_count), -1);
-    for (const Copy& copy : copies) {
-      if (copy.file->ended) {
-        merged.end_index_by_read[static_cast<std::size_t>(copy.read)] =
-            static_cast<int>(copy.file->blocks.size()) - 1;
-      }
+  std::vector<std::uint64_t> spacing;
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    if (blocks[i - 1].good && blocks[i].good && blocks[i].type != BLOCK_HEADER) {
+      if (const auto g = gap(i)) spacing.push_back(*g);
     }
-    copies.clear();
-    return 0;
   }
-  if (!end) {
-    std::size_t longest = 0;
-    for (const Copy& copy : copies) longest = std::max(longest, copy.file->blocks.size());
-    return longest;
+  if (spacing.empty()) return lost;
+  const auto middle = spacing.begin() + static_cast<std::ptrdiff_t>(spacing.size() / 2);
+  std::nth_element(spacing.begin(), middle, spacing.end());
+  const std::uint64_t limit = 2 * *middle + 64;
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    if (blocks[i].good && blocks[i].type == BLOCK_HEADER) continue;
+    if (const auto g = gap(i); g && *g > limit) lost[i] = true;
   }
-  merged.end_known = true;
-  std::erase_if(copies, [&](const Copy& copy) {
-    const auto& blocks = copy.file->blocks;
-    // An end block elsewhere, or a block that passed where the end block should be, puts the
-    // read's indices out of step with the tape.
-    const bool out_of_step =
-        copy.file->ended ? blocks.size() - 1 != *end : blocks.size() > *end && blocks[*end].good;
-    if (out_of_step) {
-      merged.misaligned.push_back(copy.read);
-    } else if (blocks.size() > *end + 1) {
-      past_end(copy, std::span(blocks).subspan(*end + 1));
-    }
-    return out_of_step;
-  });
-  return *end + 1;
+  return lost;
 }
 
-MergedBlock merge_block(const std::vector<Copy>& copies, std::size_t index) {
-  MergedBlock merged;
-  std::vector<const ReadBlock*> variants;
-  for (const Copy& copy : copies) {
-    if (index >= copy.file->blocks.size()) continue;
-    const ReadBlock& block = copy.file->blocks[index];
-    if (!block.good) {
-      if (merged.damaged_in.empty()) merged.type = block.type;
-      merged.damaged_in.push_back(copy.read);
-      merged.damaged_at.push_back(block.offset);
+// One read's copy of a file: its good header block and the blocks after it, up to its end
+// block that passed, the next header that passed or the end of the read.
+struct Copy {
+  int read = 0;
+  std::vector<const ReadBlock*> blocks;  // blocks[0] is the header
+  std::vector<bool> lost;                // lost[i]: blocks were lost right before blocks[i]
+  bool ended = false;                    // the last block is an end block that passed
+  // blocks[0, front) lie at their own index: every block before them passed, with no gap.
+  std::size_t front = 1;
+  // Ended copies: blocks[back, end] passed with no gap, so they lie as far from the end block
+  // as they are in this read.
+  std::size_t back = 0;
+  bool whole = false;    // every block passed, the end block came, no gap
+  bool back_ok = false;  // nothing between front and back hints at a lost header or end block
+  // Set when the file is placed: whether blocks[back, end] were placed from the end block.
+  bool back_used = false;
+
+  std::size_t last() const { return blocks.size() - 1; }
+
+  void settle() {
+    const std::size_t limit = ended ? last() : blocks.size();
+    while (front < limit && blocks[front]->good && !lost[front]) ++front;
+    whole = ended && front == last() && !lost[last()];
+    if (!ended) return;
+    back = last();
+    while (back > 1 && blocks[back - 1]->good && !lost[back]) --back;
+    back_ok = true;
+    if (whole) return;
+    for (std::size_t i = front; i <= back && back_ok; ++i) {
+      const ReadBlock& block = *blocks[i];
+      if (lost[i]) back_ok = false;
+      // A damaged block that could be a header or an end block: the end block that passed may
+      // be that of a later file whose header was lost.
+      if (!block.good && (block.type == BLOCK_HEADER || block.type == BLOCK_END || block.type < 0))
+        back_ok = false;
+    }
+  }
+};
+
+// Blocks of one read outside its files. `after` is the index of the read's copy they follow, or
+// -1 before the first.
+struct Outside {
+  int after = -1;
+  std::vector<const ReadBlock*> blocks;
+  bool lost = false;  // blocks were lost before or among them
+};
+
+struct ReadPlan {
+  std::vector<Copy> copies;
+  std::vector<Outside> outside;
+};
+
+ReadPlan plan_read(const ReadTape& tape, int read) {
+  ReadPlan plan;
+  const std::vector<bool> lost = gaps_of(tape);
+  bool in_file = false;
+  for (std::size_t i = 0; i < tape.blocks.size(); ++i) {
+    const ReadBlock& block = tape.blocks[i];
+    if (block.good && block.type == BLOCK_HEADER) {
+      Copy& copy = plan.copies.emplace_back();
+      copy.read = read;
+      copy.blocks.push_back(&block);
+      copy.lost.push_back(lost[i]);
+      in_file = true;
       continue;
     }
+    if (!in_file) {
+      const int after = static_cast<int>(plan.copies.size()) - 1;
+      if (plan.outside.empty() || plan.outside.back().after != after) {
+        plan.outside.push_back({after, {}, false});
+      }
+      plan.outside.back().blocks.push_back(&block);
+      plan.outside.back().lost = plan.outside.back().lost || lost[i];
+      continue;
+    }
+    Copy& copy = plan.copies.back();
+    copy.blocks.push_back(&block);
+    copy.lost.push_back(lost[i]);
+    if (block.good && block.type == BLOCK_END) {
+      copy.ended = true;
+      in_file = false;
+    }
+  }
+  for (Copy& copy : plan.copies) copy.settle();
+  return plan;
+}
+
+// A copy placed at one place of a file.
+struct Entry {
+  int read;
+  const ReadBlock* block;
+};
+
+MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<Entry>& damaged) {
+  MergedBlock merged;
+  for (const Entry& entry : damaged) {
+    if (merged.damaged_in.empty()) merged.type = entry.block->type;
+    merged.damaged_in.push_back(entry.read);
+    merged.damaged_at.push_back(entry.block->offset);
+  }
+  std::vector<const ReadBlock*> variants;
+  bool trusted = false;
+  for (const Entry& entry : passed) {
     auto known = std::find_if(variants.begin(), variants.end(),
-                              [&](const ReadBlock* v) { return same_block(*v, block); });
+                              [&](const ReadBlock* v) { return same_block(*v, *entry.block); });
     merged.variant.push_back(static_cast<int>(known - variants.begin()));
-    if (known == variants.end()) variants.push_back(&block);
-    merged.good_in.push_back(copy.read);
+    if (known == variants.end()) variants.push_back(entry.block);
+    merged.good_in.push_back(entry.read);
+    if (entry.block->uncertain) {
+      merged.uncertain_in.push_back(entry.read);
+    } else if (!trusted) {
+      trusted = true;
+      merged.source = entry.read;
+    }
   }
   if (variants.size() > 1) {
     merged.status = MergedStatus::CONFLICT;
+    merged.source = -1;
   } else if (variants.size() == 1) {
-    // Good never gives way to damaged: the copy that passed is the block.
-    merged.status = MergedStatus::GOOD;
-    merged.source = merged.good_in.front();
+    // Good never gives way to damaged: the copy that passed is the block. A reading that is
+    // not trusted needs a second read with the same bytes.
+    merged.status =
+        trusted || merged.good_in.size() > 1 ? MergedStatus::GOOD : MergedStatus::UNCERTAIN;
+    if (merged.source < 0) merged.source = merged.good_in.front();
     merged.type = variants.front()->type;
     merged.data = variants.front()->data;
     merged.variant.clear();
@@ -175,121 +262,487 @@ MergedBlock merge_block(const std::vector<Copy>& copies, std::size_t index) {
   return merged;
 }
 
+// The places of one file: which copies lie where.
+struct Places {
+  std::vector<std::vector<Entry>> passed;
+  std::vector<std::vector<Entry>> damaged;
+
+  explicit Places(std::size_t count) : passed(count), damaged(count) {}
+  std::vector<MergedBlock> merged() const {
+    std::vector<MergedBlock> blocks;
+    for (std::size_t p = 0; p < passed.size(); ++p)
+      blocks.push_back(merge_entries(passed[p], damaged[p]));
+    return blocks;
+  }
+};
+
+// A copy's first damaged block lies at the first place its front does not cover.
+void mark_first_damaged(const Copy& copy, Places& places) {
+  if (copy.front < copy.blocks.size() && !copy.blocks[copy.front]->good &&
+      copy.front < places.damaged.size())
+    places.damaged[copy.front].push_back({copy.read, copy.blocks[copy.front]});
+}
+
+// Places the copies in a file of `end` + 1 blocks. Returns false when a copy contradicts that
+// length: one whole with another length, or one whose blocks from the header on run past it.
+bool place_known(MergedFile& file, std::vector<Copy*>& copies, std::size_t end) {
+  for (const Copy* copy : copies) {
+    if ((copy->whole && copy->last() != end) || copy->front > end) return false;
+  }
+  Places places(end + 1);
+  for (Copy* copy : copies) {
+    for (std::size_t i = 0; i < copy->front; ++i)
+      places.passed[i].push_back({copy->read, copy->blocks[i]});
+    mark_first_damaged(*copy, places);
+    const std::size_t last = copy->last();
+    // A read that holds more blocks than the file has gained some (noise) or ran on into a
+    // later file: its end block is not trusted to be this file's.
+    copy->back_used = copy->whole || (copy->ended && copy->back_ok && last <= end &&
+                                      end - (last - copy->back) >= copy->front);
+    if (!copy->back_used) continue;
+    for (std::size_t i = std::max(copy->back, copy->front); i <= last; ++i)
+      places.passed[end - (last - i)].push_back({copy->read, copy->blocks[i]});
+    if (!copy->whole && !copy->blocks[copy->back - 1]->good) {
+      const std::size_t p = end - (last - copy->back) - 1;
+      if (p > copy->front) places.damaged[p].push_back({copy->read, copy->blocks[copy->back - 1]});
+    }
+  }
+  file.blocks = places.merged();
+  file.tail.clear();
+  return true;
+}
+
+// Places the copies in a file of unknown length: from the header on, and from the end back.
+void place_unknown(MergedFile& file, std::vector<Copy*>& copies) {
+  std::size_t front = 0;
+  std::size_t back = 0;
+  for (Copy* copy : copies) {
+    copy->back_used = copy->ended && copy->back_ok;
+    front = std::max(front, copy->front);
+    if (copy->back_used) back = std::max(back, copy->last() - copy->back + 1);
+  }
+  Places from_header(front);
+  Places from_end(back);  // by distance from the end block, the end block first
+  for (Copy* copy : copies) {
+    for (std::size_t i = 0; i < copy->front; ++i)
+      from_header.passed[i].push_back({copy->read, copy->blocks[i]});
+    mark_first_damaged(*copy, from_header);
+    if (!copy->back_used) continue;
+    for (std::size_t i = copy->back; i <= copy->last(); ++i)
+      from_end.passed[copy->last() - i].push_back({copy->read, copy->blocks[i]});
+  }
+  file.blocks = from_header.merged();
+  file.tail = from_end.merged();
+  std::reverse(file.tail.begin(), file.tail.end());
+}
+
+// The data block sizes of a machine-language program of `length` bytes as it is saved: blocks
+// of MAX_BLOCK_DATA bytes, its trailer never split.
+std::vector<std::size_t> machine_block_sizes(std::size_t length) {
+  TapeFile file;
+  file.file_type = FILE_MACHINE;
+  file.data.assign(length, 0);
+  std::vector<std::size_t> sizes;
+  for (const auto& block : file_data_blocks(file)) sizes.push_back(block.size());
+  return sizes;
+}
+
+// Every block placed has the type and size the preamble's layout gives its place.
+bool fits_layout(const MergedFile& file, const std::vector<std::size_t>& sizes) {
+  for (std::size_t p = 1; p < file.blocks.size(); ++p) {
+    const MergedBlock& block = file.blocks[p];
+    if (!block.passed()) continue;
+    const bool end = p == sizes.size() + 1;
+    if (end ? block.type != BLOCK_END
+            : block.type != BLOCK_DATA || block.data.size() != sizes[p - 1])
+      return false;
+  }
+  return true;
+}
+
+void place_file(MergedFile& file, std::vector<Copy*>& copies, int read_count) {
+  // A read in which every block passed cannot have lost or gained one unseen.
+  std::optional<std::size_t> whole;
+  bool disputed = false;
+  for (const Copy* copy : copies) {
+    if (!copy->whole) continue;
+    if (whole && *whole != copy->last()) disputed = true;
+    if (!whole) whole = copy->last();
+  }
+  if (whole && !disputed) {
+    if (place_known(file, copies, *whole)) {
+      file.length = LengthSource::WHOLE_READ;
+    } else {
+      disputed = true;
+    }
+  }
+  if (disputed) {
+    file.layout_conflict = true;
+    file.end_index_by_read.assign(static_cast<std::size_t>(read_count), -1);
+    for (const Copy* copy : copies) {
+      if (copy->ended)
+        file.end_index_by_read[static_cast<std::size_t>(copy->read)] =
+            static_cast<int>(copy->last());
+    }
+  }
+  if (!file.length_known()) place_unknown(file, copies);
+  if (whole || file.header.size() <= 8 || file.header[8] != FILE_MACHINE) return;
+
+  // A machine-language program's first data block gives its length, and the layout in which
+  // it was saved gives the number and sizes of its blocks. The first data block must lie where
+  // it is certain, and every block placed must fit that layout.
+  if (file.blocks.size() < 2 || file.blocks[1].status != MergedStatus::GOOD ||
+      file.blocks[1].type != BLOCK_DATA || file.blocks[1].data.size() < 3)
+    return;
+  const std::vector<std::uint8_t>& preamble = file.blocks[1].data;
+  const long length = preamble[1] * 256L + preamble[2];
+  const std::vector<std::size_t> sizes = machine_block_sizes(static_cast<std::size_t>(length));
+  MergedFile placed = file;
+  if (place_known(placed, copies, sizes.size() + 1) && fits_layout(placed, sizes)) {
+    placed.length = LengthSource::PREAMBLE;
+    placed.preamble_length = length;
+    file = std::move(placed);
+  } else {
+    place_unknown(file, copies);  // back_used as the unknown length has it
+  }
+}
+
+// How well a read's copy agrees with the copies of a merged file: < 1 when some block that
+// both place with certainty differs, more the more such blocks agree.
+double agreement(const Copy& copy, const std::vector<Copy*>& others) {
+  int agree = 0;
+  int differ = 0;
+  auto compare = [&](const ReadBlock& a, const ReadBlock& b) {
+    (same_block(a, b) ? agree : differ) += 1;
+  };
+  for (const Copy* other : others) {
+    for (std::size_t i = 1; i < std::min(copy.front, other->front); ++i)
+      compare(*copy.blocks[i], *other->blocks[i]);
+    if (copy.ended && copy.back_ok && other->ended && other->back_ok) {
+      const std::size_t n = std::min(copy.last() - copy.back, other->last() - other->back);
+      for (std::size_t d = 1; d <= n; ++d)
+        compare(*copy.blocks[copy.last() - d], *other->blocks[other->last() - d]);
+    }
+  }
+  if (differ > 0) return 0.5;
+  return 1.0 + static_cast<double>(agree) / (agree + 1);
+}
+
+// Lines the copies of one read up with the merged files so far, in tape order: each pair must
+// share the header's bytes, and the pairs are chosen so that their agreement is greatest.
+// Returns, per copy, the merged file it goes with, or -1.
+std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<MergedFile>& files,
+                         const std::vector<std::vector<Copy*>>& file_copies) {
+  const std::size_t m = files.size();
+  const std::size_t k = copies.size();
+  std::vector<std::vector<double>> score(m + 1, std::vector<double>(k + 1, 0.0));
+  auto pair = [&](std::size_t i, std::size_t j) {
+    if (files[i].header != copies[j].blocks.front()->data) return -1.0;
+    return agreement(copies[j], file_copies[i]);
+  };
+  for (std::size_t i = 1; i <= m; ++i) {
+    for (std::size_t j = 1; j <= k; ++j) {
+      score[i][j] = std::max(score[i - 1][j], score[i][j - 1]);
+      if (const double s = pair(i - 1, j - 1); s > 0)
+        score[i][j] = std::max(score[i][j], score[i - 1][j - 1] + s);
+    }
+  }
+  std::vector<int> match(k, -1);
+  for (std::size_t i = m, j = k; i > 0 && j > 0;) {
+    if (score[i][j] == score[i - 1][j]) {
+      --i;
+    } else if (score[i][j] == score[i][j - 1]) {
+      --j;
+    } else {
+      match[j - 1] = static_cast<int>(i - 1);
+      --i;
+      --j;
+    }
+  }
+  return match;
+}
+
+bool in_file(const MergedFile& file, const ReadBlock& block) {
+  for (const auto* part : {&file.blocks, &file.tail}) {
+    for (const MergedBlock& merged : *part) {
+      if (merged.passed() && merged.type == block.type && merged.data == block.data) return true;
+    }
+  }
+  return false;
+}
+
+UnexplainedRun run_of(int read, int after_file, bool within,
+                      std::span<const ReadBlock* const> blocks) {
+  UnexplainedRun run;
+  run.read = read;
+  run.after_file = after_file;
+  run.within = within;
+  run.offset = blocks.front()->offset;
+  for (const ReadBlock* block : blocks) {
+    (block->good ? run.good : run.damaged) += 1;
+    run.blocks.push_back(*block);
+  }
+  return run;
+}
+
 }  // namespace
 
 MergeResult merge_reads(const std::vector<ReadTape>& reads) {
   MergeResult result;
-  // Which merged file each file of each read is, by header bytes and save number.
-  std::vector<std::vector<std::size_t>> place(reads.size());
-  std::vector<std::vector<Copy>> copies;
-  for (std::size_t r = 0; r < reads.size(); ++r) {
+  std::vector<ReadPlan> plans;
+  for (std::size_t r = 0; r < reads.size(); ++r)
+    plans.push_back(plan_read(reads[r], static_cast<int>(r)));
+
+  // Which merged file each copy goes with, the merged files in tape order.
+  std::vector<std::vector<Copy*>> file_copies;
+  for (ReadPlan& plan : plans) {
+    const std::vector<int> match = line_up(plan.copies, result.files, file_copies);
+    // A file no earlier read identified goes after the last one this read shared.
     std::size_t cursor = 0;
-    for (const ReadFile& file : reads[r].files) {
-      const std::vector<std::uint8_t>& header = file.blocks.front().data;
-      int save = 0;
-      for (std::size_t i = 0; i < place[r].size(); ++i) {
-        save += reads[r].files[i].blocks.front().data == header ? 1 : 0;
-      }
-      auto found = std::find_if(result.files.begin(), result.files.end(), [&](const auto& m) {
-        return m.header == header && m.save == save;
-      });
-      std::size_t at = static_cast<std::size_t>(found - result.files.begin());
-      if (found == result.files.end()) {
-        // A file no earlier read identified goes after the last one this read shared.
+    int inserted = 0;
+    for (std::size_t j = 0; j < plan.copies.size(); ++j) {
+      Copy& copy = plan.copies[j];
+      std::size_t at;
+      if (match[j] >= 0) {
+        at = static_cast<std::size_t>(match[j] + inserted);
+      } else {
         at = cursor;
         MergedFile merged;
-        merged.header = header;
-        merged.save = save;
+        merged.header = copy.blocks.front()->data;
         result.files.insert(result.files.begin() + static_cast<std::ptrdiff_t>(at),
                             std::move(merged));
-        copies.insert(copies.begin() + static_cast<std::ptrdiff_t>(at), std::vector<Copy>{});
-        for (auto& earlier : place) {
-          for (std::size_t& p : earlier) p += p >= at ? 1 : 0;
+        file_copies.insert(file_copies.begin() + static_cast<std::ptrdiff_t>(at),
+                           std::vector<Copy*>{});
+        ++inserted;
+      }
+      cursor = at + 1;
+      result.files[at].reads.push_back(copy.read);
+      file_copies[at].push_back(&copy);
+    }
+  }
+
+  // Where each read's copies went.
+  std::vector<std::vector<int>> place(reads.size());
+  for (std::size_t r = 0; r < reads.size(); ++r) place[r].resize(plans[r].copies.size(), -1);
+  for (std::size_t f = 0; f < result.files.size(); ++f) {
+    MergedFile& file = result.files[f];
+    for (std::size_t g = 0; g < f; ++g) file.save += result.files[g].header == file.header ? 1 : 0;
+    for (Copy* copy : file_copies[f]) {
+      const auto& own = plans[static_cast<std::size_t>(copy->read)].copies;
+      place[static_cast<std::size_t>(copy->read)][static_cast<std::size_t>(copy - own.data())] =
+          static_cast<int>(f);
+    }
+    place_file(file, file_copies[f], static_cast<int>(reads.size()));
+    for (const Copy* copy : file_copies[f]) {
+      if (copy->ended && !copy->back_used) file.misaligned.push_back(copy->read);
+    }
+  }
+
+  // Whether some read shows that nothing lies between merged files `low` and `high`: it holds
+  // both, one right after the other, every block of the first passed, and no block lies between.
+  auto adjacent = [&](int low, int high) {
+    if (low < 0 || high != low + 1 || high >= static_cast<int>(result.files.size())) return false;
+    for (std::size_t s = 0; s < reads.size(); ++s) {
+      const auto& theirs = place[s];
+      for (std::size_t k = 0; k + 1 < theirs.size(); ++k) {
+        const bool between =
+            std::any_of(plans[s].outside.begin(), plans[s].outside.end(),
+                        [&](const Outside& o) { return o.after == static_cast<int>(k); });
+        if (theirs[k] == low && theirs[k + 1] == high && plans[s].copies[k].whole && !between)
+          return true;
+      }
+    }
+    return false;
+  };
+  // Whether a file could hide among blocks that may cover at most `cover` places, beside the
+  // `places` they are known to stand for: a damaged block may stand for two (it swallowed the
+  // next one's sync mark), and a file needs two places at least, its header and its end block.
+  auto room_for_a_file = [](std::size_t cover, std::size_t places) { return cover >= places + 2; };
+  constexpr std::size_t UNBOUNDED = std::size_t{1} << 40;
+
+  // Blocks of a copy that could not be placed are explained when every one that passed is a
+  // block of the file, nothing among them hints at a lost header or end block, and no other
+  // file can hide among them: they lie between blocks of the file placed from either end, or
+  // they cannot cover the places the file has left and two more, or a read shows that the next
+  // file follows right after this one.
+  for (std::size_t f = 0; f < result.files.size(); ++f) {
+    const MergedFile& file = result.files[f];
+    for (const Copy* copy : file_copies[f]) {
+      const std::size_t stop = copy->back_used ? copy->back : copy->blocks.size();
+      if (stop <= copy->front) continue;
+      bool explained = true;
+      std::size_t cover = 0;
+      for (std::size_t i = copy->front; i < stop && explained; ++i) {
+        const ReadBlock& block = *copy->blocks[i];
+        cover += copy->lost[i] ? UNBOUNDED : block.good ? 1 : 2;
+        if (block.good) {
+          explained = in_file(file, block);
+        } else {
+          explained = block.type != BLOCK_HEADER && (block.type != BLOCK_END || i == copy->last());
         }
       }
-      cursor = std::max(cursor, at + 1);
-      place[r].push_back(at);
-      result.files[at].reads.push_back(static_cast<int>(r));
-      copies[at].push_back({static_cast<int>(r), &file});
+      if (explained && !copy->back_used && file.length_known()) {
+        const std::size_t left = file.blocks.size() - copy->front;
+        explained =
+            !room_for_a_file(cover, left) || adjacent(static_cast<int>(f), static_cast<int>(f) + 1);
+      }
+      if (!explained) {
+        result.unexplained.push_back(
+            run_of(copy->read, static_cast<int>(f), true,
+                   std::span(copy->blocks).subspan(copy->front, stop - copy->front)));
+      }
     }
   }
 
-  // Runs of blocks outside files, per read, before they are checked against the merged files.
-  std::vector<UnexplainedRun> runs;
+  // Blocks outside a read's files are explained when the merged tape holds files, between that
+  // read's own neighbours of them, that this read did not identify, every block of them that
+  // passed is a block of those files, and no other file can hide among them. Damaged blocks
+  // alone are also explained where a read shows that nothing lies between the two neighbours.
   for (std::size_t r = 0; r < reads.size(); ++r) {
-    for (const UnplacedRun& run : reads[r].unplaced) {
-      runs.push_back({static_cast<int>(r), run.after_file, run.good, run.damaged});
+    const auto& own = place[r];
+    for (const Outside& run : plans[r].outside) {
+      const int low = run.after < 0 ? -1 : own[static_cast<std::size_t>(run.after)];
+      const std::size_t next = static_cast<std::size_t>(run.after + 1);
+      const int high = next < own.size() ? own[next] : static_cast<int>(result.files.size());
+      std::vector<const MergedFile*> candidates;
+      std::size_t places = 0;
+      for (int j = low + 1; j < high; ++j) {
+        const MergedFile& file = result.files[static_cast<std::size_t>(j)];
+        if (std::find(file.reads.begin(), file.reads.end(), static_cast<int>(r)) ==
+            file.reads.end()) {
+          candidates.push_back(&file);
+          places += file.length_known() ? file.blocks.size() : UNBOUNDED;
+        }
+      }
+      std::size_t cover = run.lost ? UNBOUNDED : 0;
+      bool good = false;
+      bool explained = true;
+      for (const ReadBlock* block : run.blocks) {
+        cover += block->good ? 1 : 2;
+        if (!block->good) continue;
+        good = true;
+        explained =
+            explained && std::any_of(candidates.begin(), candidates.end(),
+                                     [&](const MergedFile* f) { return in_file(*f, *block); });
+      }
+      if (!candidates.empty()) {
+        explained = explained && !room_for_a_file(cover, places);
+      } else {
+        explained = !good && adjacent(low, high);
+      }
+      if (!explained) {
+        result.unexplained.push_back(
+            run_of(static_cast<int>(r), low, false, std::span(run.blocks)));
+      }
     }
   }
-  for (std::size_t f = 0; f < result.files.size(); ++f) {
-    MergedFile& merged = result.files[f];
-    const std::size_t count =
-        settle_layout(merged, copies[f], static_cast<int>(reads.size()),
-                      [&](const Copy& copy, std::span<const ReadBlock> beyond) {
-                        const auto& own = place[static_cast<std::size_t>(copy.read)];
-                        const auto index = std::find(own.begin(), own.end(), f) - own.begin();
-                        const auto good = std::count_if(beyond.begin(), beyond.end(),
-                                                        [](const auto& b) { return b.good; });
-                        runs.push_back({copy.read, static_cast<int>(index), static_cast<int>(good),
-                                        static_cast<int>(beyond.size()) - static_cast<int>(good)});
-                      });
-    for (std::size_t i = 0; i < count; ++i) merged.blocks.push_back(merge_block(copies[f], i));
+  std::stable_sort(
+      result.unexplained.begin(), result.unexplained.end(),
+      [](const UnexplainedRun& a, const UnexplainedRun& b) { return a.after_file < b.after_file; });
+  // The image holds each run once: a later read's run at the same place only when it brings a
+  // block that passed and that no run written there has.
+  for (std::size_t i = 0; i < result.unexplained.size(); ++i) {
+    UnexplainedRun& run = result.unexplained[i];
+    bool any_written = false;
+    bool brings_new = false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const UnexplainedRun& earlier = result.unexplained[j];
+      if (earlier.after_file == run.after_file && earlier.written) any_written = true;
+    }
+    for (const ReadBlock& block : run.blocks) {
+      if (!block.good) continue;
+      bool seen = false;
+      for (std::size_t j = 0; j < i && !seen; ++j) {
+        const UnexplainedRun& earlier = result.unexplained[j];
+        if (earlier.after_file != run.after_file || !earlier.written) continue;
+        seen = std::any_of(earlier.blocks.begin(), earlier.blocks.end(),
+                           [&](const ReadBlock& b) { return b.good && same_block(b, block); });
+      }
+      brings_new = brings_new || !seen;
+    }
+    run.written = brings_new || !any_written;
   }
 
-  // A run is explained when the merged tape holds a file, between the read's own neighbours of
-  // the run, that this read did not identify: the run is what is left of it there.
-  for (const UnexplainedRun& run : runs) {
-    const auto& own = place[static_cast<std::size_t>(run.read)];
-    const long low = run.after_file < 0 ? -1 : static_cast<long>(own[run.after_file]);
-    const std::size_t next = static_cast<std::size_t>(run.after_file + 1);
-    const long high =
-        next < own.size() ? static_cast<long>(own[next]) : static_cast<long>(result.files.size());
-    bool explained = false;
-    for (long j = low + 1; j < high && !explained; ++j) {
-      const auto& seen = result.files[static_cast<std::size_t>(j)].reads;
-      explained = std::find(seen.begin(), seen.end(), run.read) == seen.end();
-    }
-    if (!explained)
-      result.unexplained.push_back({run.read, static_cast<int>(low), run.good, run.damaged});
+  // A read whose files no other read holds may be a read of another tape.
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    if (plans[r].copies.empty()) continue;
+    const bool others_hold_files = std::any_of(plans.begin(), plans.end(), [&](const ReadPlan& p) {
+      return &p != &plans[r] && !p.copies.empty();
+    });
+    const bool shared = std::any_of(place[r].begin(), place[r].end(), [&](int f) {
+      return result.files[static_cast<std::size_t>(f)].reads.size() > 1;
+    });
+    if (others_hold_files && !shared) result.unshared_reads.push_back(static_cast<int>(r));
   }
   return result;
 }
 
 namespace {
 
-// A block whose checksum is sure to fail, for a block that could not be recovered.
-void lost_block(TapeEncoder& encoder, int type, const std::vector<std::uint8_t>& data) {
+// A block whose checksum is sure to fail, for a place that could not be recovered.
+void lost_block(TapeEncoder& encoder, int type) {
   const int stored_type = type & 0xFF;
   encoder.idle_bits(BLOCK_LEAD_IN_BITS);
-  encoder.byte(SYNC_MARK_FIRST).byte(SYNC_MARK_SECOND).byte(stored_type);
-  encoder.byte(static_cast<int>(data.size()));
-  for (std::uint8_t b : data) encoder.byte(b);
-  encoder.byte(block_checksum(stored_type, data) ^ 0xFF);
+  encoder.byte(SYNC_MARK_FIRST).byte(SYNC_MARK_SECOND).byte(stored_type).byte(0);
+  encoder.byte(block_checksum(stored_type, {}) ^ 0xFF);
+}
+
+void write_run(TapeEncoder& encoder, const UnexplainedRun& run) {
+  for (const ReadBlock& block : run.blocks) {
+    if (block.good) {
+      encoder.block(block.type, block.data);
+    } else {
+      lost_block(encoder, block.type < 0 ? BLOCK_DATA : block.type);
+    }
+  }
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_merged(const MergeResult& result) {
   TapeEncoder encoder;
-  for (const MergedFile& file : result.files) {
-    if (file.layout_conflict) continue;
-    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
-      const MergedBlock& block = file.blocks[i];
-      const bool last = file.end_known && i + 1 == file.blocks.size();
-      if (block.status == MergedStatus::GOOD) {
-        encoder.block(block.type, block.data, i == 0 ? HEADER_LEAD_IN_BITS : BLOCK_LEAD_IN_BITS);
-      } else if (block.status == MergedStatus::DAMAGED) {
-        lost_block(encoder, block.type, {});
+  auto runs_after = [&](int after) {
+    for (const UnexplainedRun& run : result.unexplained) {
+      if (run.after_file == after && run.written) write_run(encoder, run);
+    }
+  };
+  runs_after(-1);
+  for (std::size_t f = 0; f < result.files.size(); ++f) {
+    const MergedFile& file = result.files[f];
+    bool closed = false;
+    bool last_failed = false;
+    auto write = [&](const MergedBlock& block, int type, int lead_in) {
+      if (block.passed()) {
+        encoder.block(block.type, block.data, lead_in);
       } else {
-        lost_block(encoder, last ? BLOCK_END : BLOCK_DATA, {});
+        lost_block(encoder, type);
+      }
+      closed = block.passed() && block.type == BLOCK_END;
+      last_failed = !block.passed();
+    };
+    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
+      const bool end = file.length_known() && i + 1 == file.blocks.size();
+      write(file.blocks[i],
+            i == 0 ? BLOCK_HEADER
+            : end  ? BLOCK_END
+                   : BLOCK_DATA,
+            i == 0 ? HEADER_LEAD_IN_BITS : BLOCK_LEAD_IN_BITS);
+    }
+    if (!file.length_known()) {
+      // An unknown number of blocks lies between what is placed from either end.
+      lost_block(encoder, BLOCK_DATA);
+      last_failed = true;
+      for (std::size_t i = 0; i < file.tail.size(); ++i) {
+        write(file.tail[i], i + 1 == file.tail.size() ? BLOCK_END : BLOCK_DATA, BLOCK_LEAD_IN_BITS);
       }
     }
-    if (!file.end_known) {
-      // What came after the last block any read saw is unknown: a block that fails marks it,
-      // and an end block keeps the next file from running into this one.
-      lost_block(encoder, BLOCK_DATA, {});
+    if (!closed) {
+      // The end block was not recovered: a block that fails marks it, and an end block keeps
+      // the next file from running into this one.
+      if (!last_failed) lost_block(encoder, BLOCK_DATA);
       encoder.block(BLOCK_END, {});
     }
+    runs_after(static_cast<int>(f));
     encoder.idle_bits(8);
   }
   return encoder.take();

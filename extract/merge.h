@@ -1,20 +1,31 @@
 // Merging several reads of one tape: each block of each file taken from whichever read got it
-// through its checksum, with what is still lost or disputed said plainly.
+// through its checksum, placed only where its place is certain, with what is still lost,
+// disputed or doubtful said plainly.
 //
 // A block's identity is its place in the tape's structure: the file it belongs to and its index
 // within that file (0 the header block, then the data blocks, the last one the end block). A
-// file is known by the bytes of its header block, which must have passed its checksum, and,
-// where the tape holds several saves under the same header, by which of them it is (the first,
-// the second, ... in tape order). Blocks that follow a damaged header belong to no file in that
-// read and are never placed by position alone.
+// file is known by the bytes of its header block, which must have passed its checksum. Where
+// the tape holds several saves under the same header, the reads' files are lined up in tape
+// order, each read's file going to the save whose blocks it agrees with.
 //
-// Which blocks a file has is fixed by the reads in which its end block passed: the end block's
-// index says how many blocks came before it. A read counts a damaged block as one block, so a
-// damaged block that swallowed the sync mark of the next one (or noise read as a block) shifts
-// every later index in that read. Such a read disagrees with the others on where the end block
-// lies; it is not used for that file. A read in which every block of the file passed settles
-// the layout; when no such read exists and the reads that saw the end block disagree, the file
-// is in conflict and nothing of it is merged.
+// A read counts a damaged block as one block, but a damaged block may have swallowed the sync
+// mark of the next one, or be noise read as a block: after it, that read's indices may be out of
+// step, even when two such reads agree on a wrong length. So a read's block is placed only where
+// its place is certain:
+//  - from the header on, up to the read's first damaged block (or the first gap in which a block
+//    must have been lost, see ReadBlock::lost_before);
+//  - from the read's end block back, down to its last damaged block or gap, when the end block
+//    can be trusted to be this file's: nothing among the blocks in between hints at a header or
+//    an end block lost there (which would make the end block that of a later file), and, where
+//    the file's length is known, the read does not hold more blocks than the file has.
+// A file's length is known from a read in which every block of it passed (all such reads must
+// agree), or else, for a machine-language program, from the length its preamble gives, when
+// every block placed has the size the preamble's layout gives it. Where the length is unknown,
+// the blocks placed from the end are kept apart from those placed from the header, and what lies
+// between is lost.
+//
+// A block that passed its checksum but whose reading is not trusted (ReadBlock::uncertain)
+// counts as good only where another read has the same bytes there; alone, it stays uncertain.
 #pragma once
 
 #include <cstddef>
@@ -30,104 +41,124 @@ namespace r38 {
 
 // One block as one read got it.
 struct ReadBlock {
-  bool good = false;               // its checksum passed
-  int type = 0;                    // the type byte as read (FRAMING_ERROR when damaged)
+  bool good = false;       // its checksum passed
+  bool uncertain = false;  // it passed its checksum, but its reading is not trusted
+  // Something was heard between the block before and this one that no block was read from:
+  // whoever reads the read knows (a recording's lead-in without a block), or the gap is too
+  // long for the read's own spacing.
+  bool lost_before = false;
+  int type = 0;                    // the type byte as read (FRAMING_ERROR when unreadable)
   std::vector<std::uint8_t> data;  // a good block's data; empty for a damaged one
   std::uint64_t offset = 0;        // image offset of the word in which its sync mark begins
-};
-
-// A file as one read got it: its good header block and the blocks after it, up to its end
-// block, the next good header block or the end of the read.
-struct ReadFile {
-  std::vector<ReadBlock> blocks;  // blocks[0] is the header
-  bool ended = false;             // the last block is an end block that passed
-};
-
-// Blocks of one read that belong to no file of that read: damaged blocks and stray blocks
-// outside files, or what follows a file past its end. `after_file` is the index of the read's
-// file they follow, or -1 before the first.
-struct UnplacedRun {
-  int after_file = -1;
-  int good = 0;
-  int damaged = 0;
+  std::uint64_t end_offset = 0;    // image offset right after its last word; 0 when unknown
 };
 
 struct ReadTape {
-  std::vector<ReadFile> files;
-  std::vector<UnplacedRun> unplaced;
-  int good_blocks = 0;
-  int damaged_blocks = 0;
+  std::vector<ReadBlock> blocks;  // in tape order
+  // Whether the gaps between blocks tell where blocks were lost: true for an image read as it
+  // is. A recording's image may carry noise in its lead-ins, so its gaps are not measured; the
+  // importer says where blocks were lost instead (ReadBlock::lost_before).
+  bool measure_gaps = true;
+
+  int good_blocks() const;  // passed their checksum and trusted
+  int uncertain_blocks() const;
+  int damaged_blocks() const;
+  int file_count() const;  // header blocks that passed
 };
 
-// Reads every block of a tape and groups them into files: a good header block opens a file (and
-// closes an open one whose end block was lost), a good end block closes it.
+// Reads every block of a tape.
 ReadTape read_tape_blocks(TapeDecoder& decoder);
 
 enum class MergedStatus {
-  GOOD,      // passed in at least one read, and every read in which it passed agrees
-  DAMAGED,   // copies exist, none passed its checksum
-  MISSING,   // no read has anything at this place
-  CONFLICT,  // passed in two or more reads with different bytes
+  GOOD,       // passed, trusted or confirmed by a second read, and every read agrees
+  DAMAGED,    // copies lie about here, none passed its checksum
+  MISSING,    // no read has anything that can be placed here
+  CONFLICT,   // passed in two or more reads with different bytes
+  UNCERTAIN,  // passed in one read only, and that reading is not trusted
 };
 
 struct MergedBlock {
   MergedStatus status = MergedStatus::MISSING;
-  int source = -1;  // GOOD: the first read (0-based) in which it passed
-  int type = 0;     // GOOD: the type byte; DAMAGED: as the first damaged copy read it
-  std::vector<std::uint8_t> data;         // GOOD: its data
-  std::vector<int> good_in;               // reads in which it passed
-  std::vector<int> damaged_in;            // reads in which it failed its checksum
+  int source = -1;  // GOOD, UNCERTAIN: the first read (0-based) taken from
+  int type = 0;     // GOOD, UNCERTAIN: the type byte; DAMAGED: as the first damaged copy read it
+  std::vector<std::uint8_t> data;         // GOOD, UNCERTAIN: its data
+  std::vector<int> good_in;               // reads in which it passed (trusted or not)
+  std::vector<int> uncertain_in;          // those of them whose reading is not trusted
+  std::vector<int> damaged_in;            // reads with a damaged copy about here
   std::vector<std::uint64_t> damaged_at;  // where it begins in each of them (image offset)
   // CONFLICT: for each read in good_in, which distinct content it had (0, 1, ...).
   std::vector<int> variant;
+
+  bool passed() const { return status == MergedStatus::GOOD || status == MergedStatus::UNCERTAIN; }
 };
+
+enum class LengthSource { UNKNOWN, WHOLE_READ, PREAMBLE };
 
 struct MergedFile {
   std::vector<std::uint8_t> header;  // the header block's data as read: name, type, ...
   int save = 0;                      // 0 for the first save under this header, 1, ...
   std::vector<int> reads;            // reads in which its header passed
-  // Reads whose blocks of this file are not used: they disagree on where its end block lies.
+  // Reads whose blocks after a damaged one could not be placed from the end block back.
   std::vector<int> misaligned;
-  // The reads that saw the end block disagree on where it lies and none of them is whole:
-  // nothing of the file is merged. `end_index_by_read` holds each such read's index (-1 for
-  // the others).
+  // Reads in which every block passed disagree on the file's length (or a read runs on past
+  // it with good blocks): `end_index_by_read` holds the index of each read's end block (-1 for
+  // reads without one).
   bool layout_conflict = false;
   std::vector<int> end_index_by_read;
-  bool end_known = false;           // some usable read saw the end block pass
-  std::vector<MergedBlock> blocks;  // by index; the end block is last when end_known
+  LengthSource length = LengthSource::UNKNOWN;
+  long preamble_length = -1;  // LengthSource::PREAMBLE: the program length it gives
+  // Known length: every place, the end block last. Unknown length: the places from the header
+  // on that are certain; an unknown number of blocks, lost, follows them.
+  std::vector<MergedBlock> blocks;
+  // Unknown length only: the blocks placed from the end block back, the end block last.
+  std::vector<MergedBlock> tail;
 
-  // Every block passed and the end block came.
+  bool length_known() const { return length != LengthSource::UNKNOWN; }
+  // Its length is known and every block passed its checksum in some read, none in conflict.
   bool complete() const;
-  int lost_blocks() const;  // blocks not GOOD (a missing end block counts)
+  // Complete, with nothing uncertain.
+  bool intact() const;
+  // Places not recovered; an unknown length counts as one more (the blocks between).
+  int lost_blocks() const;
   int conflicts() const;
+  int uncertain_blocks() const;
+  bool end_block() const;  // its end block passed in some read
 };
 
-// Blocks of one read that no file explains: they lie between two files of the merged tape with
-// no file there that this read lacks, so they may be all that is left of a file no read could
-// identify.
+// Blocks of one read that no file explains: outside its files where the merged tape holds no
+// file this read lacks, or within a file where they cannot be placed and their bytes are no
+// block of it. They are written to the merged image after the file they follow, as read.
 struct UnexplainedRun {
   int read = 0;
-  int after_file = -1;  // index in MergeResult::files, or -1 before the first
-  int good = 0;
+  int after_file = -1;  // index in MergeResult::files of the file they follow, or -1
+  bool within = false;  // they lay within the read's copy of after_file
+  int good = 0;         // passed their checksum (trusted or not)
   int damaged = 0;
+  std::uint64_t offset = 0;       // where the first of them begins in the read
+  std::vector<ReadBlock> blocks;  // as read
+  bool written = false;           // written to the merged image (not a repeat of another read's)
 };
 
 struct MergeResult {
   std::vector<MergedFile> files;  // in tape order
   std::vector<UnexplainedRun> unexplained;
+  // Reads that hold files, none of which any other read holds: perhaps a read of another tape.
+  std::vector<int> unshared_reads;
 
-  // Nothing lost, nothing in conflict, nothing unexplained, and at least one file.
-  bool complete() const;
+  // At least one file, every file intact, nothing unexplained, every read shares a file: the
+  // merged image holds exactly the tape's files.
+  bool intact() const;
 };
 
 // Merges the reads, in the order given; read numbers in the result index this list.
 MergeResult merge_reads(const std::vector<ReadTape>& reads);
 
-// The merged tape as an image of standard cells. Every block that could not be recovered
-// (damaged, missing, in conflict) is written as a block that fails its checksum, so that
-// whoever reads the image sees the loss where it lies instead of a silently shorter file; a
-// file whose end block no read recovered is closed with an end block after such a block, so that
-// the next file stays apart. A file in layout conflict is left out.
+// The merged tape as an image of standard cells. Every place not recovered (damaged, missing,
+// in conflict) is written as a block that fails its checksum, so that whoever reads the image
+// sees the loss where it lies; an uncertain block is written as read. A file of unknown length
+// gets one such block between what is placed from its header and what is placed from its end;
+// a file whose end block is not recovered is closed with an end block after a failing block, so
+// that the next file stays apart. Unexplained blocks follow the file they follow in their read.
 std::vector<std::uint8_t> encode_merged(const MergeResult& result);
 
 }  // namespace r38

@@ -1,5 +1,5 @@
 // r38 merge over two arbitrary reads: their blocks grouped into files, lined up and merged, and
-// the image written from them. A merge that recovered everything must come back the same from
+// the image written from them. A merge that calls the tape intact must come back the same from
 // its own image.
 //
 // Input layout: the first read's length (2 bytes, big-endian), the first read's image words,
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             read_words(data + 2 + first, size - 2 - first)};
   const r38::MergeResult result = r38::merge_reads(reads);
   const std::vector<std::uint8_t> image = r38::encode_merged(result);
-  if (!result.complete()) return 0;
+  if (!result.intact()) return 0;
 
   const std::vector<r38::ReadTape> again = {
       read_words(image.data() + r38::IMAGE_DATA_OFFSET, image.size() - r38::IMAGE_DATA_OFFSET)};
   const r38::MergeResult remerged = r38::merge_reads(again);
-  if (!remerged.complete() || r38::encode_merged(remerged) != image) std::abort();
+  if (!remerged.intact() || r38::encode_merged(remerged) != image) std::abort();
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -31,15 +32,20 @@ void print_help() {
       "Usage: r38 merge [OPTION]... READ... -o OUT\n"
       "Merge several reads of one tape (tape images or audio recordings, told apart by\n"
       "content; - is standard input) into one clean image: each block is taken from any\n"
-      "read in which it passed its checksum. Blocks are lined up by the file they belong\n"
-      "to (its header block) and their index in it: 0 is the header block, the last the\n"
-      "end block.\n"
+      "read in which it passed its checksum, placed only where its place is certain.\n"
+      "Blocks are lined up by the file they belong to (its header block) and their index\n"
+      "in it: 0 is the header block, the last the end block. After a damaged block a\n"
+      "read may be out of step (the damaged block swallowed the next one, or was noise),\n"
+      "so its later blocks are placed only back from its end block, where a read in\n"
+      "which every block passed or a program's preamble gives the file's length.\n"
       "\n"
       "A block that passed in two reads with different bytes is a conflict: it is not\n"
-      "chosen. Every block no read recovered (damaged, missing, in conflict) is written\n"
-      "as a block that fails its checksum, so that r38dec and r38 list see the loss; a\n"
-      "file whose end block no read recovered is closed after such a block. A file whose\n"
-      "reads disagree on where its end block lies, none of them whole, is left out.\n"
+      "chosen. Every block no read recovered or placed (damaged, missing, in conflict)\n"
+      "is written as a block that fails its checksum, so that r38dec and r38 list see\n"
+      "the loss; a file whose end block no read recovered is closed after such a block.\n"
+      "Every file a read saw is written; blocks no file explains are written after it,\n"
+      "as stray blocks. A block read on a doubtful reading (in a recording) is uncertain\n"
+      "unless another read has the same bytes; it is written as read.\n"
       "\n"
       "  -o, --output=OUT       the image to write (never one of the reads); - is standard\n"
       "                         output (the report then goes to standard error)\n"
@@ -49,8 +55,10 @@ void print_help() {
       "\n"
       "--phase applies to every read; -v reports the files of the merged image.\n"
       "\n"
-      "Exit status: 0 every block of every file was recovered, 1 some block is still\n"
-      "lost or in conflict (the image is written all the same) or no read holds a file\n"
+      "Exit status: 0 every file is intact (every block recovered, nothing uncertain)\n"
+      "and every block of every read is explained, 1 a block is still lost, uncertain\n"
+      "or in conflict, blocks of a read belong to no file, a read shares no file with\n"
+      "the others (the image is written all the same), or no read holds a file\n"
       "(nothing is written), 2 a usage error or a file could not be read or written.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
@@ -81,35 +89,19 @@ std::string read_list(const std::vector<int>& reads) {
   return text;
 }
 
-// Block indexes as ranges: "0-5 7 9-12".
-std::string ranges(const std::vector<std::size_t>& indexes) {
-  std::string text;
-  for (std::size_t i = 0; i < indexes.size();) {
-    std::size_t j = i;
-    while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1) ++j;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(indexes[i]);
-    if (j > i) text += '-' + std::to_string(indexes[j]);
-    i = j + 1;
-  }
-  return text;
+// Where an image offset of a read lies: "offset 5120", or a time in a recording.
+std::string place_text(const Read& read, std::uint64_t offset) {
+  if (read.scan.from_recording) return clock_time(read.scan.seconds_at(offset));
+  return "offset " + std::to_string(offset);
 }
 
 // Where each damaged copy of a block lies: "read 1 at offset 5120, read 2 at 12.345 s".
 std::string damaged_places(const std::vector<Read>& reads, const MergedBlock& block) {
   std::string text;
   for (std::size_t k = 0; k < block.damaged_in.size(); ++k) {
-    const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
-    char where[64];
-    if (read.scan.from_recording) {
-      std::snprintf(where, sizeof where, "%s",
-                    clock_time(read.scan.seconds_at(block.damaged_at[k])).c_str());
-    } else {
-      std::snprintf(where, sizeof where, "offset %llu",
-                    static_cast<unsigned long long>(block.damaged_at[k]));
-    }
     text += (text.empty() ? "read " : ", read ") + std::to_string(block.damaged_in[k] + 1) +
-            " at " + where;
+            " at " +
+            place_text(reads[static_cast<std::size_t>(block.damaged_in[k])], block.damaged_at[k]);
   }
   return text;
 }
@@ -124,6 +116,8 @@ const char* status_key(MergedStatus status) {
       return "missing";
     case MergedStatus::CONFLICT:
       return "conflict";
+    case MergedStatus::UNCERTAIN:
+      return "uncertain";
   }
   return "";
 }
@@ -131,6 +125,13 @@ const char* status_key(MergedStatus status) {
 const char* file_status(const MergedFile& file) {
   if (file.layout_conflict || file.conflicts() > 0) return "conflict";
   return file.complete() ? "complete" : "incomplete";
+}
+
+// Intact, incomplete (something lost or in conflict) or uncertain (all there, but some block
+// rests on a reading that is not trusted).
+const char* file_state(const MergedFile& file) {
+  if (file.intact()) return "intact";
+  return file.complete() ? "uncertain" : "incomplete";
 }
 
 std::string file_title(const MergedFile& file) {
@@ -146,35 +147,127 @@ std::string after_file_text(const MergeResult& result, int after_file) {
   return "after " + file_title(result.files[static_cast<std::size_t>(after_file)]);
 }
 
+// A place of a file: its index, or, where the file's length is unknown and the block was placed
+// from the end block back, how far before the end block it lies ("end-2", "end").
+std::string place_name(const MergedFile& file, bool in_tail, std::size_t i) {
+  if (!in_tail) return std::to_string(i);
+  const std::size_t before_end = file.tail.size() - 1 - i;
+  return before_end == 0 ? "end" : "end-" + std::to_string(before_end);
+}
+
+// Places as ranges: "0-5 7 9-12", and "end-2 to end" for places counted from the end block.
+std::string place_ranges(const MergedFile& file, bool in_tail,
+                         const std::vector<std::size_t>& indexes) {
+  std::string text;
+  for (std::size_t i = 0; i < indexes.size();) {
+    std::size_t j = i;
+    while (j + 1 < indexes.size() && indexes[j + 1] == indexes[j] + 1) ++j;
+    if (!text.empty()) text += ' ';
+    text += place_name(file, in_tail, indexes[i]);
+    if (j > i) text += (in_tail ? " to " : "-") + place_name(file, in_tail, indexes[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 struct Totals {
   int complete = 0;
+  int intact = 0;
   int blocks = 0;
   int lost = 0;
   int conflicts = 0;
+  int uncertain = 0;
 };
 
 Totals totals_of(const MergeResult& result) {
   Totals totals;
   for (const MergedFile& file : result.files) {
     totals.complete += file.complete() ? 1 : 0;
-    totals.blocks += static_cast<int>(file.blocks.size());
+    totals.intact += file.intact() ? 1 : 0;
+    totals.blocks += static_cast<int>(file.blocks.size() + file.tail.size());
     totals.lost += file.lost_blocks();
     totals.conflicts += file.conflicts() + (file.layout_conflict ? 1 : 0);
+    totals.uncertain += file.uncertain_blocks();
   }
   return totals;
+}
+
+std::string file_summary(const MergedFile& file) {
+  std::string text;
+  if (file.length_known()) {
+    text = std::to_string(file.blocks.size()) + " blocks";
+    if (file.length == LengthSource::PREAMBLE)
+      text += " (from its preamble: " + std::to_string(file.preamble_length) + " bytes)";
+  } else {
+    text = "length unknown: " + std::to_string(file.blocks.size()) + " blocks from the header on";
+    if (!file.tail.empty())
+      text += ", " + std::to_string(file.tail.size()) + " counted back from the end block";
+  }
+  if (const int lost = file.lost_blocks(); lost > 0) text += ", " + std::to_string(lost) + " lost";
+  if (const int uncertain = file.uncertain_blocks(); uncertain > 0)
+    text += ", " + std::to_string(uncertain) + " uncertain";
+  return text + ": " + file_state(file);
+}
+
+void print_blocks(const std::vector<Read>& reads, const MergedFile& file, bool in_tail,
+                  std::FILE* out) {
+  const std::vector<MergedBlock>& blocks = in_tail ? file.tail : file.blocks;
+  std::vector<std::vector<std::size_t>> from(reads.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].passed()) from[static_cast<std::size_t>(blocks[i].source)].push_back(i);
+  }
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    if (!from[r].empty())
+      std::fprintf(out, "  from read %zu: %s\n", r + 1,
+                   place_ranges(file, in_tail, from[r]).c_str());
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const MergedBlock& block = blocks[i];
+    const std::string name = place_name(file, in_tail, i);
+    switch (block.status) {
+      case MergedStatus::GOOD:
+        break;
+      case MergedStatus::DAMAGED:
+        std::fprintf(out, "  block %s lost: damaged in %s\n", name.c_str(),
+                     damaged_places(reads, block).c_str());
+        break;
+      case MergedStatus::MISSING:
+        std::fprintf(out, "  block %s lost: no read has it where its place is certain\n",
+                     name.c_str());
+        break;
+      case MergedStatus::CONFLICT:
+        std::fprintf(out, "  block %s conflict: passed with different bytes in read %s\n",
+                     name.c_str(), read_list(block.good_in).c_str());
+        break;
+      case MergedStatus::UNCERTAIN:
+        std::fprintf(out,
+                     "  block %s uncertain: passed in read %d only, whose reading of it is not "
+                     "trusted; written as read\n",
+                     name.c_str(), block.source + 1);
+        break;
+    }
+  }
 }
 
 void print_report(const std::vector<Read>& reads, const MergeResult& result,
                   const std::string& output, std::FILE* out) {
   for (std::size_t r = 0; r < reads.size(); ++r) {
     const Read& read = reads[r];
-    std::fprintf(out, "read %zu: %s (%s, phase %s): %zu files, %d good blocks, %d damaged\n", r + 1,
+    std::fprintf(out, "read %zu: %s (%s, phase %s): %d files, %d good blocks, %d damaged", r + 1,
                  read.path.c_str(), read.scan.from_recording ? "recording" : "image",
-                 phase_name(read.scan.phase), read.tape.files.size(), read.tape.good_blocks,
-                 read.tape.damaged_blocks);
+                 phase_name(read.scan.phase), read.tape.file_count(), read.tape.good_blocks(),
+                 read.tape.damaged_blocks());
+    if (const int uncertain = read.tape.uncertain_blocks(); uncertain > 0)
+      std::fprintf(out, ", %d uncertain", uncertain);
+    std::fputs("\n", out);
   }
-  for (const MergedFile& file : result.files) {
-    std::fprintf(out, "%s: ", file_title(file).c_str());
+  for (int r : result.unshared_reads) {
+    std::fprintf(
+        out, "read %d shares no file with the other reads: is it a read of another tape?\n", r + 1);
+  }
+  for (std::size_t f = 0; f < result.files.size(); ++f) {
+    const MergedFile& file = result.files[f];
+    std::fprintf(out, "%s: %s\n", file_title(file).c_str(), file_summary(file).c_str());
     if (file.layout_conflict) {
       std::string where;
       for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
@@ -183,72 +276,89 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
                  " at " + std::to_string(file.end_index_by_read[r]);
       }
       std::fprintf(out,
-                   "conflict: the reads disagree on where its end block lies (%s); not merged\n",
+                   "  conflict: reads in which every block passed disagree on its length (end "
+                   "block %s)\n",
                    where.c_str());
-      continue;
     }
-    if (file.complete()) {
-      std::fprintf(out, "%zu blocks, complete\n", file.blocks.size());
-    } else if (file.end_known) {
-      std::fprintf(out, "%zu blocks, %d lost\n", file.blocks.size(), file.lost_blocks());
-    } else {
-      std::fprintf(out, "%zu blocks read, end block not recovered\n", file.blocks.size());
-    }
-    std::vector<std::vector<std::size_t>> from(reads.size());
-    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
-      if (file.blocks[i].status == MergedStatus::GOOD) {
-        from[static_cast<std::size_t>(file.blocks[i].source)].push_back(i);
-      }
-    }
-    for (std::size_t r = 0; r < reads.size(); ++r) {
-      if (!from[r].empty())
-        std::fprintf(out, "  from read %zu: %s\n", r + 1, ranges(from[r]).c_str());
-    }
-    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
-      const MergedBlock& block = file.blocks[i];
-      switch (block.status) {
-        case MergedStatus::GOOD:
-          break;
-        case MergedStatus::DAMAGED:
-          std::fprintf(out, "  block %zu lost: damaged in %s\n", i,
-                       damaged_places(reads, block).c_str());
-          break;
-        case MergedStatus::MISSING:
-          std::fprintf(out, "  block %zu lost: in no read\n", i);
-          break;
-        case MergedStatus::CONFLICT:
-          std::fprintf(out, "  block %zu conflict: passed with different bytes in read %s\n", i,
-                       read_list(block.good_in).c_str());
-          break;
-      }
-    }
-    if (!file.end_known) {
-      std::fprintf(out, "  end block lost: no read saw one pass after block %zu\n",
+    print_blocks(reads, file, false, out);
+    if (!file.length_known()) {
+      std::fprintf(out, "  blocks after %zu lost: how many lie there is not certain\n",
                    file.blocks.size() - 1);
+      print_blocks(reads, file, true, out);
+      if (file.tail.empty())
+        std::fputs("  end block lost: no read placed one with certainty\n", out);
     }
     for (int r : file.misaligned) {
       std::fprintf(out,
-                   "  read %d not used: a block lost or added there puts its end block elsewhere\n",
+                   "  read %d: its blocks after a damaged one are not used: their place is not "
+                   "certain\n",
                    r + 1);
     }
   }
   for (const UnexplainedRun& run : result.unexplained) {
-    std::fprintf(
-        out, "read %d: %d good and %d damaged blocks %s belong to no file any read identified\n",
-        run.read + 1, run.good, run.damaged, after_file_text(result, run.after_file).c_str());
+    const std::string where =
+        run.within
+            ? "within " + file_title(result.files[static_cast<std::size_t>(run.after_file)]) +
+                  " could not be placed in it"
+            : after_file_text(result, run.after_file) + " belong to no file any read identified";
+    std::fprintf(out, "read %d: %d good and %d damaged blocks from %s %s%s\n", run.read + 1,
+                 run.good, run.damaged,
+                 place_text(reads[static_cast<std::size_t>(run.read)], run.offset).c_str(),
+                 where.c_str(), run.written ? "; written to the image there" : "");
   }
   const Totals totals = totals_of(result);
-  std::fprintf(out, "%zu files (%d complete), %d blocks lost, %d conflicts, written to %s\n",
-               result.files.size(), totals.complete, totals.lost, totals.conflicts, output.c_str());
+  std::fprintf(out,
+               "%zu files (%d intact), %d blocks lost, %d uncertain, %d conflicts, written to %s\n",
+               result.files.size(), totals.intact, totals.lost, totals.uncertain, totals.conflicts,
+               output.c_str());
+}
+
+nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
+                                   const std::vector<MergedBlock>& blocks, bool in_tail) {
+  using nlohmann::ordered_json;
+  auto numbers = [](const std::vector<int>& list) {
+    ordered_json numbered = ordered_json::array();
+    for (int r : list) numbered.push_back(r + 1);
+    return numbered;
+  };
+  ordered_json entries = ordered_json::array();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const MergedBlock& block = blocks[i];
+    ordered_json entry;
+    if (in_tail) {
+      entry["before_end"] = blocks.size() - 1 - i;
+    } else {
+      entry["index"] = i;
+    }
+    entry["status"] = status_key(block.status);
+    entry["read"] = block.source < 0 ? ordered_json(nullptr) : ordered_json(block.source + 1);
+    entry["good_in"] = numbers(block.good_in);
+    entry["damaged_in"] = numbers(block.damaged_in);
+    if (!block.uncertain_in.empty()) entry["uncertain_in"] = numbers(block.uncertain_in);
+    if (!block.damaged_at.empty()) {
+      ordered_json where = ordered_json::array();
+      for (std::size_t k = 0; k < block.damaged_at.size(); ++k) {
+        const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
+        where.push_back({{"read", block.damaged_in[k] + 1}, {"offset", block.damaged_at[k]}});
+        if (read.scan.from_recording) {
+          where.back()["seconds"] = read.scan.seconds_at(block.damaged_at[k]);
+        }
+      }
+      entry["damaged_at"] = std::move(where);
+    }
+    if (block.status == MergedStatus::CONFLICT) entry["variant"] = block.variant;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 std::string report_json(const std::vector<Read>& reads, const MergeResult& result,
                         const std::string& output) {
   using nlohmann::ordered_json;
-  auto numbers = [](const std::vector<int>& reads) {
-    ordered_json list = ordered_json::array();
-    for (int r : reads) list.push_back(r + 1);
-    return list;
+  auto numbers = [](const std::vector<int>& list) {
+    ordered_json numbered = ordered_json::array();
+    for (int r : list) numbered.push_back(r + 1);
+    return numbered;
   };
   ordered_json doc;
   doc["version"] = MERGE_JSON_VERSION;
@@ -260,40 +370,18 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
         {"path", reads[r].path},
         {"recording", reads[r].scan.from_recording},
         {"phase", phase_name(reads[r].scan.phase)},
-        {"files", reads[r].tape.files.size()},
-        {"good_blocks", reads[r].tape.good_blocks},
-        {"damaged_blocks", reads[r].tape.damaged_blocks},
+        {"files", reads[r].tape.file_count()},
+        {"good_blocks", reads[r].tape.good_blocks()},
+        {"damaged_blocks", reads[r].tape.damaged_blocks()},
+        {"uncertain_blocks", reads[r].tape.uncertain_blocks()},
     });
   }
   doc["reads"] = std::move(read_entries);
+  doc["unshared_reads"] = numbers(result.unshared_reads);
   ordered_json files = ordered_json::array();
   for (const MergedFile& file : result.files) {
     const CatalogueFile described = describe(file);
     std::string output_name(described.output_name);
-    ordered_json blocks = ordered_json::array();
-    for (std::size_t i = 0; i < file.blocks.size(); ++i) {
-      const MergedBlock& block = file.blocks[i];
-      ordered_json entry = {
-          {"index", i},
-          {"status", status_key(block.status)},
-          {"read", block.source < 0 ? ordered_json(nullptr) : ordered_json(block.source + 1)},
-          {"good_in", numbers(block.good_in)},
-          {"damaged_in", numbers(block.damaged_in)},
-      };
-      if (!block.damaged_at.empty()) {
-        ordered_json where = ordered_json::array();
-        for (std::size_t k = 0; k < block.damaged_at.size(); ++k) {
-          const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
-          where.push_back({{"read", block.damaged_in[k] + 1}, {"offset", block.damaged_at[k]}});
-          if (read.scan.from_recording) {
-            where.back()["seconds"] = read.scan.seconds_at(block.damaged_at[k]);
-          }
-        }
-        entry["damaged_at"] = std::move(where);
-      }
-      if (block.status == MergedStatus::CONFLICT) entry["variant"] = block.variant;
-      blocks.push_back(std::move(entry));
-    }
     ordered_json end_by_read = nullptr;
     if (file.layout_conflict) {
       end_by_read = ordered_json::array();
@@ -303,6 +391,9 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
         }
       }
     }
+    const char* length_from = file.length == LengthSource::WHOLE_READ ? "whole read"
+                              : file.length == LengthSource::PREAMBLE ? "preamble"
+                                                                      : nullptr;
     files.push_back({
         {"name", latin1_to_utf8(described.file_name.data(), described.name_length)},
         {"name_hex", hex_bytes(described.file_name.data(), described.file_name.size())},
@@ -312,24 +403,37 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
         {"type_code", described.file_type},
         {"save", file.save + 1},
         {"status", file_status(file)},
-        {"end_block", file.end_known},
+        {"intact", file.intact()},
+        {"state", file_state(file)},
+        {"end_block", file.end_block()},
+        {"length_known", file.length_known()},
+        {"length_from", length_from ? ordered_json(length_from) : ordered_json(nullptr)},
         {"lost_blocks", file.lost_blocks()},
+        {"uncertain_blocks", file.uncertain_blocks()},
         {"conflicts", file.conflicts()},
         {"header_in", numbers(file.reads)},
         {"misaligned_reads", numbers(file.misaligned)},
         {"end_block_by_read", std::move(end_by_read)},
-        {"blocks", std::move(blocks)},
+        {"blocks", blocks_json(reads, file.blocks, false)},
+        {"tail", blocks_json(reads, file.tail, true)},
     });
   }
   doc["files"] = std::move(files);
   ordered_json unexplained = ordered_json::array();
   for (const UnexplainedRun& run : result.unexplained) {
-    unexplained.push_back({
+    ordered_json entry = {
         {"read", run.read + 1},
         {"after_file", run.after_file < 0 ? ordered_json(nullptr) : ordered_json(run.after_file)},
         {"good", run.good},
         {"damaged", run.damaged},
-    });
+        {"within_file", run.within},
+        {"offset", run.offset},
+        {"written", run.written},
+    };
+    if (reads[static_cast<std::size_t>(run.read)].scan.from_recording) {
+      entry["seconds"] = reads[static_cast<std::size_t>(run.read)].scan.seconds_at(run.offset);
+    }
+    unexplained.push_back(std::move(entry));
   }
   doc["unplaced_blocks"] = std::move(unexplained);
   const Totals totals = totals_of(result);
@@ -337,8 +441,31 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
       {"files", result.files.size()},  {"complete", totals.complete},
       {"blocks", totals.blocks},       {"lost_blocks", totals.lost},
       {"conflicts", totals.conflicts}, {"unplaced_runs", result.unexplained.size()},
+      {"intact", totals.intact},       {"uncertain_blocks", totals.uncertain},
   };
   return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+}
+
+// A recording's import knows more than its image: which blocks passed on a reading it does not
+// trust, and where a lead-in led to no block at all.
+void take_import_findings(const TapeScan& scan, ReadTape& tape) {
+  if (!scan.from_recording) return;
+  tape.measure_gaps = false;
+  const std::vector<audio::BlockRead>& found = scan.imported.blocks;
+  std::vector<double> starts;
+  for (ReadBlock& block : tape.blocks) {
+    auto it = std::lower_bound(
+        found.begin(), found.end(), block.offset,
+        [](const audio::BlockRead& b, std::uint64_t offset) { return b.offset < offset; });
+    const bool known = it != found.end() && it->offset == block.offset;
+    block.uncertain = block.good && known && it->uncertain;
+    starts.push_back(known ? it->sample : scan.imported.sample_at(block.offset));
+  }
+  for (double lost : scan.imported.lost_blocks) {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), lost);
+    if (next != starts.end())
+      tape.blocks[static_cast<std::size_t>(next - starts.begin())].lost_before = true;
+  }
 }
 
 }  // namespace
@@ -392,6 +519,7 @@ int run_merge(int argc, char** argv) {
       report(path, read.scan.error);
       return EXIT_ERROR;
     }
+    take_import_findings(read.scan, read.tape);
   }
   std::vector<ReadTape> tapes;
   for (Read& read : reads) tapes.push_back(std::move(read.tape));
@@ -422,7 +550,7 @@ int run_merge(int argc, char** argv) {
     print_report(reads, result, output, verbose_stream(output == "-"));
   }
   if (!stdout_ok()) return EXIT_ERROR;
-  return result.complete() ? EXIT_OK : EXIT_DAMAGED;
+  return result.intact() ? EXIT_OK : EXIT_DAMAGED;
 }
 
 }  // namespace r38::cli
