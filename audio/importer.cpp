@@ -1421,12 +1421,14 @@ std::string Importer::finish(std::uint64_t total) {
   return {};
 }
 
-// Blocks of a file follow one another at a steady spacing: a lead-in, then the block. A gap
-// between two blocks of one file with room for one or more blocks, and as long as a whole number
-// of them to within a fifth, held blocks that no reading found (a damaged block that swallowed
-// the next one's sync mark, or a stretch too worn to hear a lead-in in): each counts as lost,
-// less those already found lost there.
-constexpr double GAP_FIT = 0.2;
+// Blocks of a file follow one another at a steady spacing: every bit lasts as long as any other,
+// so each full data block takes the same time, and a lead-in of the same length comes before
+// each. Where the next block begins one or more spacings later than it should, to within a fifth
+// of one, blocks were there that no reading found: a stretch too worn to show a lead-in in, or a
+// damaged block that swallowed the next one's sync mark (it reads on into that block, so the next
+// block is expected a spacing after where the damaged one begins, not after where it ends). Each
+// counts as lost, less those already found lost there.
+constexpr double SPACING_FIT = 0.2;
 
 void count_blocks_between(ImportResult& result) {
   const auto& blocks = result.blocks;
@@ -1435,28 +1437,31 @@ void count_blocks_between(ImportResult& result) {
   const auto one_file = [](const BlockRead& a, const BlockRead& b) {
     return (a.damaged || a.type != BLOCK_END) && (b.damaged || b.type != BLOCK_HEADER);
   };
-  double longest = 0;      // a whole data block's length, in samples
-  double lead = INFINITY;  // the gap before a block
+  const auto data = [](const BlockRead& b) { return !b.damaged && b.type == BLOCK_DATA; };
+  double spacing = INFINITY;  // from one full data block's start to the next one's
+  double lead = INFINITY;     // from a block's end to the next one's start
   for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
     if (!one_file(blocks[i], blocks[i + 1])) continue;
     lead = std::min(lead, blocks[i + 1].sample - blocks[i].end_sample);
-    if (blocks[i + 1].damaged || blocks[i + 1].type == BLOCK_DATA)
-      longest = std::max(longest, blocks[i + 1].end_sample - blocks[i + 1].sample);
+    if (data(blocks[i]) && data(blocks[i + 1]))
+      spacing = std::min(spacing, blocks[i + 1].sample - blocks[i].sample);
   }
-  if (!(longest > 0) || !std::isfinite(lead)) return;
+  if (!std::isfinite(spacing) || !std::isfinite(lead) || !(spacing > 0)) return;
   lead = std::max(lead, 0.0);
-  const double spacing = longest + lead;
   std::vector<double> found;
   for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
     if (!one_file(blocks[i], blocks[i + 1])) continue;
-    const double from = blocks[i].end_sample, to = blocks[i + 1].sample;
-    const double room = (to - from - lead) / spacing;
+    const double next =
+        blocks[i].damaged ? blocks[i].sample + spacing : blocks[i].end_sample + lead;
+    const double to = blocks[i + 1].sample;
+    const double room = (to - next) / spacing;
     const double whole = std::round(room);
-    if (whole < 1 || std::abs(room - whole) > GAP_FIT) continue;
+    if (whole < 1 || std::abs(room - whole) > SPACING_FIT) continue;
+    const double from = blocks[i].sample;
     const auto known = std::count_if(result.lost_blocks.begin(), result.lost_blocks.end(),
                                      [&](double at) { return at > from && at < to; });
     for (auto k = static_cast<long>(known); k < static_cast<long>(whole); ++k)
-      found.push_back(from + lead + static_cast<double>(k) * spacing);
+      found.push_back(next + static_cast<double>(k) * spacing);
   }
   result.lost_blocks.insert(result.lost_blocks.end(), found.begin(), found.end());
 }

@@ -64,8 +64,8 @@ TEST(R38Inputs, EveryCommandReadsATapeThroughAPipeAndAFifo) {
       {{"scope", "@"}, "tape.r38", "blocks     6 good, 0 damaged", ""},
       {{"scope", "@"}, "tape.wav", "blocks     6 good, 0 damaged", ""},
       {{"import", "@", "-o", "o.r38"}, "tape.wav", "blocks     6 good, 0 damaged", "o.r38"},
-      {{"merge", "@", "-o", "o.r38"}, "tape.r38", "2 files (2 complete)", "o.r38"},
-      {{"merge", "@", "-o", "o.r38"}, "tape.wav", "2 files (2 complete)", "o.r38"},
+      {{"merge", "@", "-o", "o.r38"}, "tape.r38", "2 files (2 intact)", "o.r38"},
+      {{"merge", "@", "-o", "o.r38"}, "tape.wav", "2 files (2 intact)", "o.r38"},
       {{"export", "@", "-o", "o.wav"}, "tape.r38", "", "o.wav"},
   };
   for (const Case& c : cases) {

@@ -351,7 +351,9 @@ TEST(R38Merge, LostAndDoubtfulBlocksAreReportedAndMarkedInTheImage) {
     std::map<std::string, int> sizes;
     for (const auto& file : doc["files"]) sizes[file["name"]] = file["size"];
     EXPECT_EQ(sizes, c.sizes) << listed.out;
-    if (c.status == 0) EXPECT_EQ(read_file(dir / "out.r38"), read_of({}, c.files));
+    if (c.status == 0) {
+      EXPECT_EQ(read_file(dir / "out.r38"), read_of({}, c.files));
+    }
   }
 }
 

@@ -292,7 +292,7 @@ const std::vector<OptionCase>& option_cases() {
        {"-o", "--output"},
        {"tape.r38", "tape.wav", "@", "o.r38"},
        0,
-       "2 files (2 complete)",
+       "2 files (2 intact)",
        "o.r38"},
       {"merge",
        {"-p", "--phase", "--polarity"},
@@ -303,7 +303,7 @@ const std::vector<OptionCase>& option_cases() {
       {"merge", {"-q", "--quiet"}, {"-v", "@", "tape.r38", "-o", "o.r38"}, 0, "", "o.r38"},
       {"merge", {"-v", "--verbose"}, {"@", "tape.r38", "-o", "o.r38"}, 0, GAME_LINE},
       {"merge", {"-h", "--help"}, {"@"}, 0, "Usage: r38 merge"},
-      {"merge", {"--channel"}, {"stereo.wav", "@", "2", "-o", "o.r38"}, 0, "2 files (2 complete)"},
+      {"merge", {"--channel"}, {"stereo.wav", "@", "2", "-o", "o.r38"}, 0, "2 files (2 intact)"},
       {"merge", {"--hysteresis"}, {"@", "0.95", "tape.wav", "-o", "o.r38"}, 2, refused("merge")},
   };
   return cases;
