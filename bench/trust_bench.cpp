@@ -39,7 +39,8 @@ constexpr char USAGE[] =
     "                   is played through model I modulo the number of models\n"
     "  --first I        the first tape's number (default 0)\n"
     "  --quick          one short recording per model, for a smoke run\n"
-    "  --repro WAV TEXT also a recording of one BASIC ASCII program whose text is TEXT\n"
+    "  --repro WAV TEXT also a recording of one BASIC ASCII program whose text is TEXT,\n"
+    "                   saved as the name TEXT ends with (A.PROGRAM.BAS: PROGRAM)\n"
     "  --save DIR       write each recording with a wrong block to DIR as a WAV file\n"
     "Exit status: 0 when no block called good was wrong, 1 when one was, 2 on a usage error.\n";
 
@@ -391,7 +392,8 @@ void check(const std::string& label, const std::string& model, const Recording& 
   totals.all.add(sum);
 }
 
-// The recording of one BASIC ASCII program whose text is in `text_path`.
+// The recording of one BASIC ASCII program whose text is in `text_path`, saved under the tape
+// name that file's name ends with before its extension (timing-glitches.PROGRAM.BAS: PROGRAM).
 bool repro(const std::string& wav, const std::string& text_path, Recording& recording) {
   std::ifstream in(text_path, std::ios::binary);
   audio::Recording audio;
