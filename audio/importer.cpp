@@ -1102,7 +1102,13 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   for (const BlockSite& site : first_sites) {
     const double at = sample_of_word(image, word_index(site.offset));
     if (at >= cut) break;
-    first_blocks.push_back({at, 0, 0, 0, site.type, site.damaged, FIRST_PASS});
+    first_blocks.push_back({.sample = at,
+                            .end_sample = 0,
+                            .offset = 0,
+                            .end_offset = 0,
+                            .type = site.type,
+                            .damaged = site.damaged,
+                            .how = FIRST_PASS});
     (site.damaged ? plain.damaged : plain.good)++;
   }
   std::size_t lost = 0;
@@ -1280,13 +1286,13 @@ std::uint64_t Importer::read(const Window& window, bool last) {
     const std::size_t sync_word = std::min(word_index(site.offset), image.word_run.size() - 1);
     if (image.word_run[sync_word] >= to) break;
     const std::size_t end_word = std::min(word_index(site.end_offset), image.word_run.size() - 1);
-    BlockRead block{sample_of_word(image, sync_word),
-                    sample_of_word(image, end_word),
-                    0,
-                    0,
-                    site.type,
-                    site.damaged,
-                    whole_pass};
+    BlockRead block{.sample = sample_of_word(image, sync_word),
+                    .end_sample = sample_of_word(image, end_word),
+                    .offset = 0,
+                    .end_offset = 0,
+                    .type = site.type,
+                    .damaged = site.damaged,
+                    .how = whole_pass};
     for (const Replaced& r : replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
@@ -1532,8 +1538,14 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
     } else {
       const double sample = result.sample_at(site.offset);
       // A block the import did not account for was never weighed: its checksum is all it has.
-      block = BlockRead{sample, sample, site.offset, site.end_offset, 0, false, FIRST_PASS};
-      block.uncertain = !site.damaged;
+      block = BlockRead{.sample = sample,
+                        .end_sample = sample,
+                        .offset = site.offset,
+                        .end_offset = site.end_offset,
+                        .type = 0,
+                        .damaged = false,
+                        .how = FIRST_PASS,
+                        .uncertain = !site.damaged};
     }
     block.end_offset = site.end_offset;
     block.type = site.type;

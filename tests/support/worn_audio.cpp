@@ -249,4 +249,123 @@ std::vector<float> wobble(const std::vector<float>& samples, double rate, double
   return out;
 }
 
+std::vector<float> change_speed(const std::vector<float>& samples, std::size_t at, double factor) {
+  std::vector<float> out(samples.begin(), samples.begin() + std::min(at, samples.size()));
+  for (double source = static_cast<double>(out.size());
+       source + 1 < static_cast<double>(samples.size()); source += factor) {
+    const auto k = static_cast<std::size_t>(source);
+    const double f = source - static_cast<double>(k);
+    out.push_back(static_cast<float>(samples[k] * (1 - f) + samples[k + 1] * f));
+  }
+  return out;
+}
+
+DeckTiming measured_deck(unsigned seed) {
+  std::mt19937 random(seed);
+  const auto between = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  DeckTiming deck;
+  deck.late = between(0.20, 0.27);
+  deck.jitter = between(0.02, 0.03);
+  deck.glitch_every = between(3, 8);
+  deck.wow = between(0.0013, 0.0049);
+  deck.wow_hz = between(0.4, 1.5);
+  deck.flutter = between(0.0009, 0.0040);
+  deck.flutter_hz = between(5, 15);
+  return deck;
+}
+
+std::vector<float> play_on_deck(const std::vector<float>& samples, double rate,
+                                double short_half_cycle, const DeckTiming& deck, double strength,
+                                unsigned seed) {
+  // The zero crossings. Silence has none.
+  std::vector<double> crossings;
+  double before = 0;
+  std::size_t before_at = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double x = samples[i];
+    if (x == 0) continue;
+    if (before != 0 && (before < 0) != (x < 0)) {
+      crossings.push_back(static_cast<double>(before_at) +
+                          static_cast<double>(i - before_at) * before / (before - x));
+    }
+    before = x;
+    before_at = i;
+  }
+  if (crossings.size() < 2) return samples;
+  // 1 for a short half-cycle, 2 for a long one, 0 for anything else.
+  const auto kind = [&](std::size_t k) {
+    if (k + 1 >= crossings.size()) return 0;
+    const double length = (crossings[k + 1] - crossings[k]) / short_half_cycle;
+    return length < 1.5 ? 1 : length < 3 ? 2 : 0;
+  };
+  // Each crossing moved by the half-cycle it begins: that of a long one late, that of a short
+  // one before a long one half as late, so that the short one gains `late`.
+  std::mt19937 random(seed);
+  std::normal_distribution<double> wander(0, deck.jitter * strength);
+  std::vector<double> moved(crossings.size());
+  for (std::size_t k = 0; k < crossings.size(); ++k) {
+    const int own = kind(k);
+    double shift = 0;
+    if (own != 0 && (k == 0 || kind(k - 1) != 0)) {
+      shift = wander(random);
+      if (own == 2) shift += 1.5 * deck.late * strength;
+      if (own == 1 && kind(k + 1) == 2) shift += 0.5 * deck.late * strength;
+    }
+    moved[k] = crossings[k] + shift * short_half_cycle;
+  }
+  const auto moves = [&](std::size_t k) { return kind(k) != 0 && k > 0 && kind(k - 1) != 0; };
+  std::uniform_real_distribution<double> share(0, 1);
+  for (const double t :
+       event_times(static_cast<double>(samples.size()) / rate, deck.glitch_every, seed)) {
+    auto k = static_cast<std::size_t>(
+        std::lower_bound(crossings.begin(), crossings.end(), t * rate) - crossings.begin());
+    if (share(random) < 0.75) {
+      if (k < crossings.size() && moves(k))
+        moved[k] += (0.3 + 0.15 * share(random)) * strength * short_half_cycle;
+      continue;
+    }
+    for (const double end = (t + 0.01 + 0.01 * share(random)) * rate;
+         k < crossings.size() && crossings[k] < end; ++k) {
+      if (moves(k)) moved[k] += (share(random) - 0.5) * 0.9 * strength * short_half_cycle;
+    }
+  }
+  for (std::size_t k = 1; k < moved.size(); ++k)
+    moved[k] = std::max(moved[k], moved[k - 1] + 0.1 * short_half_cycle);
+  // Each output sample stands at a time of the moved crossings, the speed wavering; that time is
+  // found in the clean rendering half-cycle by half-cycle, and the rendering interpolated there.
+  const double wow = std::sqrt(2.0) * deck.wow * strength;
+  const double flutter = std::sqrt(2.0) * deck.flutter * strength;
+  const double wow_phase = std::uniform_real_distribution<double>(0, 2 * PI)(random);
+  const double flutter_phase = std::uniform_real_distribution<double>(0, 2 * PI)(random);
+  std::vector<float> out;
+  out.reserve(samples.size() + samples.size() / 8);
+  std::size_t k = 0;
+  double at = 0;
+  for (std::size_t j = 0;; ++j) {
+    while (k + 1 < moved.size() && at >= moved[k + 1]) ++k;
+    double source;
+    if (at < moved[0] || k + 1 == moved.size()) {
+      source = crossings[k] + (at - moved[k]);
+    } else {
+      source = crossings[k] +
+               (at - moved[k]) * (crossings[k + 1] - crossings[k]) / (moved[k + 1] - moved[k]);
+    }
+    const auto i = static_cast<std::size_t>(source);
+    if (i + 2 >= samples.size()) break;
+    // Catmull-Rom between samples i and i + 1.
+    const double f = source - static_cast<double>(i);
+    const double p0 = i > 0 ? samples[i - 1] : samples[i];
+    const double p1 = samples[i], p2 = samples[i + 1], p3 = samples[i + 2];
+    out.push_back(static_cast<float>(
+        p1 +
+        0.5 * f * (p2 - p0 + f * (2 * p0 - 5 * p1 + 4 * p2 - p3 + f * (3 * (p1 - p2) + p3 - p0)))));
+    const double t = static_cast<double>(j) / rate;
+    at += 1 + wow * std::sin(2 * PI * deck.wow_hz * t + wow_phase) +
+          flutter * std::sin(2 * PI * deck.flutter_hz * t + flutter_phase);
+  }
+  return out;
+}
+
 }  // namespace r38::test

@@ -47,5 +47,33 @@ void add_hiss(std::vector<float>& samples, double snr_db, unsigned seed, std::si
               std::size_t to = SIZE_MAX);
 // Speed wobbling sinusoidally by `depth` (a share) at `hz`: wow below a few hertz, flutter above.
 std::vector<float> wobble(const std::vector<float>& samples, double rate, double depth, double hz);
+// The speed stepping to `factor` of itself at sample `at` (0.7: 30 % slower from there on, every
+// half-cycle after it longer by 1 / 0.7).
+std::vector<float> change_speed(const std::vector<float>& samples, std::size_t at, double factor);
+
+// How a cassette deck's timing departs from the recorded one, as measured from captures of real
+// decks. The signal of 0 bits (long half-cycles) comes later than that of 1 bits (short ones), so
+// the crossings land by transition type: the short half-cycle before a long one comes out longer
+// by `late`, the long one before a short one shorter by 1.5 times as much; both fall between the
+// two lengths. Now and then a glitch moves a crossing late by 0.3-0.45, or, in one glitch of four,
+// every crossing of 10-20 ms by up to 0.45 either way. Lengths are in short half-cycles, speeds in
+// shares of the nominal one.
+struct DeckTiming {
+  double late = 0.23;
+  double jitter = 0.025;             // every crossing wanders by this much (rms)
+  double glitch_every = 5;           // seconds between glitches, about
+  double wow = 0.003, wow_hz = 0.8;  // the speed wavering slowly, rms
+  double flutter = 0.002, flutter_hz = 9;
+};
+// A deck drawn from the ranges measured: late 0.20-0.27, jitter 0.02-0.03, a glitch every 3-8 s,
+// wow 0.13-0.49 % rms at 0.4-1.5 Hz, flutter 0.09-0.40 % rms at 5-15 Hz.
+DeckTiming measured_deck(unsigned seed);
+// Plays a clean rendering on `deck`, every departure scaled by `strength`: each zero crossing
+// moved, each half-cycle stretched or squeezed between its crossings, the speed wavering over
+// all. `short_half_cycle` is in samples; a crossing next to a pause (a half-cycle longer than three
+// short ones) only wavers with the speed.
+std::vector<float> play_on_deck(const std::vector<float>& samples, double rate,
+                                double short_half_cycle, const DeckTiming& deck, double strength,
+                                unsigned seed);
 
 }  // namespace r38::test
