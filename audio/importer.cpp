@@ -853,6 +853,68 @@ constexpr std::size_t MAX_WINDOW_RUNS = std::size_t{1} << 17;
 // Speed points are thinned to every other one when there are this many.
 constexpr std::size_t MAX_SPEED_POINTS = std::size_t{1} << 16;
 
+constexpr char CLOSE_CALL[] = "it rests on a close call that no other reading confirmed";
+
+// Print-through copies a block onto the turns of tape next to it, a second or two away and far
+// weaker, and a reader can read the copy as a block with a good checksum. Of two good blocks with
+// the same bytes this close together, the one whose signal is clearly weaker is the echo: it
+// is not trusted. Blocks saved twice on purpose lie further apart, or are as loud.
+constexpr double ECHO_SECONDS = 3;
+constexpr double ECHO_WEAKER_DB = 3;
+
+class Echoes {
+ public:
+  // A good block of the window, its bytes, and its number among all blocks of the import;
+  // `window_blocks` are the window's own (numbered on from `written`'s), `written` those before.
+  void hear(const Window& window, BlockRead& block, const BlockContent& content, std::size_t number,
+            std::vector<BlockRead>& window_blocks, std::vector<BlockRead>& written) {
+    const double reach = ECHO_SECONDS * window.sample_rate;
+    std::erase_if(heard_, [&](const Heard& h) { return h.sample < block.sample - reach; });
+    const double level = level_of(window, block);
+    const std::size_t first = written.size();
+    for (const Heard& h : heard_) {
+      if (h.type != content.site.type || h.data != content.data) continue;
+      BlockRead& other = h.number >= first ? window_blocks[h.number - first] : written[h.number];
+      const double apart =
+          20 * std::log10((std::max(level, h.level) + 1e-12) / (std::min(level, h.level) + 1e-12));
+      if (apart < ECHO_WEAKER_DB) continue;
+      BlockRead& echo = level < h.level ? block : other;
+      const BlockRead& loud = level < h.level ? other : block;
+      char text[96];
+      std::snprintf(text, sizeof text, "it is a weaker copy of the block at %.3f s, an echo",
+                    loud.sample / window.sample_rate);
+      echo.doubt = text;
+      if (&echo == &other && h.number < first) {
+        echo.uncertain = true;
+      }
+    }
+    heard_.push_back({block.sample, level, content.site.type, content.data, number});
+  }
+
+ private:
+  struct Heard {
+    double sample;
+    double level;
+    int type;
+    std::vector<std::uint8_t> data;
+    std::size_t number;
+  };
+  // The RMS of the block's samples in the window.
+  static double level_of(const Window& window, const BlockRead& block) {
+    const auto first = static_cast<double>(window.first);
+    const auto from = static_cast<std::size_t>(
+        std::clamp(block.sample - first, 0.0, static_cast<double>(window.samples.size())));
+    const auto to =
+        static_cast<std::size_t>(std::clamp(block.end_sample - first, static_cast<double>(from),
+                                            static_cast<double>(window.samples.size())));
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double{window.samples[i]} * window.samples[i];
+    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
+  }
+
+  std::vector<Heard> heard_;
+};
+
 class Importer {
  public:
   Importer(double sample_rate, const ImportSettings& settings, const ImageSink& sink,
@@ -915,6 +977,7 @@ class Importer {
   double next_speed_point_ = 0;
   bool any_run_ = false;
   bool finished_ = false;
+  Echoes echoes_;
 };
 
 void Importer::line_up(std::vector<Run>& runs) const {
@@ -1273,7 +1336,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   const double cut_at = to < reading.runs.size() ? reading.runs[to].start : window_end;
   std::vector<BlockRead> blocks;
   std::vector<std::pair<std::size_t, std::size_t>> block_runs;  // sync and checksum runs
-  std::vector<Decision> decisions;  // the bit decisions of the window's image, once needed
+  std::vector<Decision> decisions;           // the bit decisions of the window's image, once needed
+  std::vector<std::uint64_t> block_offsets;  // where each block lies in the window's image
   // Good blocks read on close calls.
   struct Doubtful {
     std::size_t block;
@@ -1302,21 +1366,28 @@ std::uint64_t Importer::read(const Window& window, bool last) {
       if (!trusted(evidence)) doubtful.push_back({blocks.size(), site, std::move(evidence)});
     }
     blocks.push_back(std::move(block));
+    block_offsets.push_back(site.offset);
     block_runs.emplace_back(image.word_run[sync_word],
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
   }
-  if (!doubtful.empty()) {
-    const std::vector<BlockContent> contents = read_blocks(image.image, PHASE_NORMAL);
-    for (Doubtful& d : doubtful) {
-      const auto content = std::find_if(contents.begin(), contents.end(), [&](const auto& c) {
-        return c.site.offset == d.site.offset;
-      });
-      blocks[d.block].uncertain =
-          content == contents.end() ||
-          !confirmed(window, window_end, reading, blocks[d.block], *content, std::move(d.evidence),
-                     invert, unit, settings_.slicer.hysteresis);
-    }
+  const std::vector<BlockContent> contents = read_blocks(image.image, PHASE_NORMAL);
+  const auto content_at = [&](std::uint64_t offset) {
+    return std::find_if(contents.begin(), contents.end(),
+                        [&](const BlockContent& c) { return c.site.offset == offset; });
+  };
+  for (Doubtful& d : doubtful) {
+    const auto content = content_at(d.site.offset);
+    if (content == contents.end() ||
+        !confirmed(window, window_end, reading, blocks[d.block], *content, std::move(d.evidence),
+                   invert, unit, settings_.slicer.hysteresis))
+      blocks[d.block].doubt = CLOSE_CALL;
   }
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const auto content = content_at(block_offsets[b]);
+    if (!blocks[b].damaged && content != contents.end())
+      echoes_.hear(window, blocks[b], *content, result_.blocks.size() + b, blocks, result_.blocks);
+  }
+  for (BlockRead& block : blocks) block.uncertain = !block.doubt.empty();
   write(reading, image, invert, to, blocks, block_runs);
   // A reading left as it was loses the blocks it lost before.
   const bool unchanged = whole_pass == FIRST_PASS && replaced.empty();
@@ -1538,14 +1609,16 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
     } else {
       const double sample = result.sample_at(site.offset);
       // A block the import did not account for was never weighed: its checksum is all it has.
-      block = BlockRead{.sample = sample,
-                        .end_sample = sample,
-                        .offset = site.offset,
-                        .end_offset = site.end_offset,
-                        .type = 0,
-                        .damaged = false,
-                        .how = FIRST_PASS,
-                        .uncertain = !site.damaged};
+      block = BlockRead{
+          .sample = sample,
+          .end_sample = sample,
+          .offset = site.offset,
+          .end_offset = site.end_offset,
+          .type = 0,
+          .damaged = false,
+          .how = FIRST_PASS,
+          .uncertain = !site.damaged,
+          .doubt = site.damaged ? "" : "it was read only where two windows met, and never weighed"};
     }
     block.end_offset = site.end_offset;
     block.type = site.type;

@@ -40,21 +40,24 @@ struct SpeedPoint {
 
 // A block as the import read it, and how.
 struct BlockRead {
-  double sample;      // where its sync mark begins in the recording
-  double end_sample;  // where its checksum ends
+  double sample = 0;      // where its sync mark begins in the recording
+  double end_sample = 0;  // where its checksum ends
   // Where it lies in the image: the offset of the word in which its sync mark begins, and the
   // offset just past the word in which its checksum ends.
-  std::uint64_t offset;
-  std::uint64_t end_offset;
-  int type;      // the type byte as read
-  bool damaged;  // its checksum failed in every pass
+  std::uint64_t offset = 0;
+  std::uint64_t end_offset = 0;
+  int type = 0;          // the type byte as read
+  bool damaged = false;  // its checksum failed in every pass
   // Which pass read it: "first pass", or the name of the other settings that read it when the
   // first pass could not.
-  std::string how;
+  std::string how{};
   // Its checksum passed, but the reading behind it is not trusted: a decision in it was a close
-  // call that no other reading confirmed. Its bytes are kept in the image as read; it counts
-  // neither among the good blocks nor the damaged ones.
+  // call that no other reading confirmed, or it is a weaker copy of a block next to it (an echo).
+  // Its bytes are kept in the image as read; it counts neither among the good blocks nor the
+  // damaged ones.
   bool uncertain = false;
+  // Why it is uncertain, in words; empty when it is not.
+  std::string doubt{};
 };
 
 struct ImportResult {

@@ -64,6 +64,7 @@ struct DamagedSpan {
   std::uint64_t offset;
   double seconds, end_seconds;
   double sample;
+  std::string why;  // an uncertain block's doubt
 };
 
 // The blocks that failed their checksum, or with `uncertain`, those that passed it on too little
@@ -73,7 +74,7 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result, bool u
   for (const audio::BlockRead& block : result.blocks) {
     if (!(uncertain ? block.uncertain : block.damaged)) continue;
     spans.push_back({block.offset, block.sample / result.sample_rate,
-                     block.end_sample / result.sample_rate, block.sample});
+                     block.end_sample / result.sample_rate, block.sample, block.doubt});
   }
   return spans;
 }
@@ -108,7 +109,8 @@ std::string import_json(const std::string& input, const std::string& output,
     uncertain.push_back({{"offset", span.offset},
                          {"seconds", span.seconds},
                          {"end_seconds", span.end_seconds},
-                         {"sample", static_cast<std::int64_t>(std::llround(span.sample))}});
+                         {"sample", static_cast<std::int64_t>(std::llround(span.sample))},
+                         {"doubt", span.why}});
   }
   doc["uncertain_blocks"] = std::move(uncertain);
   ordered_json blocks = ordered_json::array();
@@ -241,10 +243,9 @@ int import_one(const std::string& input, const std::string& output,
                    clock_time(span.end_seconds).c_str());
     }
     for (const DamagedSpan& span : damaged_spans(result, true)) {
-      std::fprintf(out,
-                   "uncertain  %s to %s: its checksum passed, but on a close call that no other "
-                   "reading confirmed\n",
-                   clock_time(span.seconds).c_str(), clock_time(span.end_seconds).c_str());
+      std::fprintf(out, "uncertain  %s to %s: its checksum passed, but %s\n",
+                   clock_time(span.seconds).c_str(), clock_time(span.end_seconds).c_str(),
+                   span.why.c_str());
     }
     for (double at : result.lost_blocks)
       std::fprintf(out, "lost       a block at %s: heard, but no block read there\n",
