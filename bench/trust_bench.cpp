@@ -48,6 +48,9 @@ struct Block {
   int type = 0;
   std::vector<std::uint8_t> data;  // empty when damaged
   bool damaged = false;
+  // Where it begins, in seconds from the recording's start (-1: not known). Of two copies of one
+  // block, the one nearer its place on the tape is the block, the other its echo.
+  double seconds = -1;
   bool operator<(const Block& other) const {
     return std::tie(type, data) < std::tie(other.type, other.data);
   }
@@ -58,12 +61,21 @@ std::vector<Block> blocks_of(const std::vector<std::uint8_t>& image) {
   std::vector<Block> blocks;
   if (image.size() <= IMAGE_DATA_OFFSET) return blocks;
   ImageReader reader(image.data() + IMAGE_DATA_OFFSET, image.size() - IMAGE_DATA_OFFSET);
+  // The time each word begins at as the image plays at 1200 baud, a short half-cycle of 14
+  // counts lasting 1/4800 s.
+  std::vector<double> word_seconds{0};
+  for (std::size_t i = IMAGE_DATA_OFFSET; i + 1 < image.size(); i += 2) {
+    const unsigned count = (unsigned{image[i]} << 8 | image[i + 1]) & COUNT_MASK;
+    word_seconds.push_back(word_seconds.back() + count / (SHORT_HALF_CYCLE * 4800.0));
+  }
   TapeDecoder decoder(reader, PHASE_NORMAL);
   BlockBuffer buffer;
   for (;;) {
     Block block;
     const int result = decoder.read_block(buffer, block.type);
     if (result == END_OF_INPUT) return blocks;
+    block.seconds =
+        word_seconds[std::min<std::size_t>(decoder.block_offset() / 2, word_seconds.size() - 1)];
     block.damaged = result == CHECKSUM_ERROR;
     if (!block.damaged) block.data.assign(buffer.bytes, buffer.bytes + result);
     blocks.push_back(std::move(block));
@@ -76,6 +88,13 @@ enum class Verdict {
   FOREIGN,       // bytes that no block of the tape holds
   OUT_OF_PLACE,  // a block of the tape, but not here: read twice, or its echo read as a block
 };
+
+// Whether `a` lies nearer the time of `truth` than `b` does; where times are unknown, the
+// first copy stays in place (an echo mostly follows).
+bool nearer(const Block& a, const Block& b, const Block& truth) {
+  if (a.seconds < 0 || b.seconds < 0 || truth.seconds < 0) return false;
+  return std::abs(a.seconds - truth.seconds) < std::abs(b.seconds - truth.seconds);
+}
 
 std::vector<Verdict> judge(const std::vector<Block>& tape, const std::vector<Block>& read) {
   std::map<Block, std::vector<long>> where;  // the tape's places of each content
@@ -100,7 +119,10 @@ std::vector<Verdict> judge(const std::vector<Block>& tape, const std::vector<Blo
     if (at == tails.end()) {
       tails.push_back(u);
     } else if (unique[*at].second != unique[u].second) {
-      *at = u;  // of two copies of one block the first stays in place: an echo mostly follows
+      *at = u;
+    } else if (nearer(read[unique[u].first], read[unique[*at].first],
+                      tape[static_cast<std::size_t>(unique[u].second)])) {
+      *at = u;  // of two copies of one block, the one nearer its time on the tape stays in place
     }
   }
   std::vector<long> place(read.size(), -1);
@@ -113,17 +135,30 @@ std::vector<Verdict> judge(const std::vector<Block>& tape, const std::vector<Blo
   // Then each end block, on a copy of its own between the blocks in place around it.
   std::vector<long> next(read.size() + 1, static_cast<long>(tape.size()));
   for (std::size_t r = read.size(); r-- > 0;) next[r] = place[r] >= 0 ? place[r] : next[r + 1];
-  std::vector<bool> taken(tape.size(), false);
+  std::vector<long> taken(tape.size(), -1);  // the read block that took each place
   long low = -1;
   for (std::size_t r = 0; r < read.size(); ++r) {
     if (place[r] >= 0) low = place[r];
     if (place[r] >= 0 || read[r].damaged || verdict[r] != Verdict::RIGHT) continue;
     const std::vector<long>& copies = where.at(read[r]);
+    const auto within = [&](long i) { return i > low && i < next[r + 1]; };
     const auto free = std::find_if(copies.begin(), copies.end(), [&](long i) {
-      return i > low && i < next[r + 1] && !taken[static_cast<std::size_t>(i)];
+      return within(i) && taken[static_cast<std::size_t>(i)] < 0;
     });
-    if (free == copies.end()) verdict[r] = Verdict::OUT_OF_PLACE;
-    if (free != copies.end()) taken[static_cast<std::size_t>(*free)] = true;
+    if (free != copies.end()) {
+      taken[static_cast<std::size_t>(*free)] = static_cast<long>(r);
+      continue;
+    }
+    verdict[r] = Verdict::OUT_OF_PLACE;
+    // A copy nearer a place's time than the one that took it takes it over.
+    for (long i : copies) {
+      const auto holder = static_cast<std::size_t>(taken[static_cast<std::size_t>(i)]);
+      if (!within(i) || !nearer(read[r], read[holder], tape[static_cast<std::size_t>(i)])) continue;
+      verdict[holder] = Verdict::OUT_OF_PLACE;
+      verdict[r] = Verdict::RIGHT;
+      taken[static_cast<std::size_t>(i)] = static_cast<long>(r);
+      break;
+    }
   }
   return verdict;
 }
@@ -184,7 +219,9 @@ Recording random_tape(unsigned number, double rate, bool quick) {
   append_pause(recording, 0.3);
   for (const TapeFile& file : files) {
     const std::vector<std::uint8_t> image = test::TapeBuilder().file(file).bytes();
-    const std::vector<Block> blocks = blocks_of(image);
+    std::vector<Block> blocks = blocks_of(image);
+    for (Block& block : blocks)
+      block.seconds += static_cast<double>(recording.samples.size()) / recording.rate;
     recording.truth.insert(recording.truth.end(), blocks.begin(), blocks.end());
     append_rendering(recording, image);
     append_pause(recording, std::uniform_real_distribution<double>(0.3, 2)(random));
@@ -353,12 +390,14 @@ void check(const std::string& label, const std::string& model, const Recording& 
   input.sample_rate = recording.rate;
   audio::ImportResult result;
   const std::string why = audio::import_recording(input, {}, result);
-  const std::vector<Block> read = why.empty() ? blocks_of(result.image) : std::vector<Block>{};
+  std::vector<Block> read = why.empty() ? blocks_of(result.image) : std::vector<Block>{};
   if (read.size() != result.blocks.size()) {
     std::fprintf(stderr, "r38_trust_bench: %s: the image holds %zu blocks, the import says %zu\n",
                  label.c_str(), read.size(), result.blocks.size());
     std::exit(2);
   }
+  for (std::size_t b = 0; b < read.size(); ++b)
+    read[b].seconds = result.blocks[b].sample / recording.rate;
   const std::vector<Verdict> verdict = judge(recording.truth, read);
   Tally sum;
   sum.on_tape = static_cast<long>(recording.truth.size());

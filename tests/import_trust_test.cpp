@@ -84,6 +84,26 @@ void unheard_block(TapeBuilder& tape) {
   tape.frame(block_checksum(BLOCK_DATA, data));
 }
 
+// Print-through: a copy of a data block, 14 dB down, in the pause after the file, where the
+// tape holds no block. Read back, it passes its checksum; it is the weaker of two like blocks a
+// few seconds apart, an echo.
+TEST(ImportTrust, AWeakerCopyOfABlockNearbyIsAnEcho) {
+  const TempDir dir;
+  std::vector<float> samples = play(three_block_file(), RATE);
+  TapeBuilder echo;
+  echo.idle_bits(100).good_block(BLOCK_DATA, pattern_bytes(200, 3)).idle_bits(100);
+  const std::vector<float> copy = play(echo.bytes(), RATE);
+  const std::size_t at = samples.size() + static_cast<std::size_t>(RATE / 2);
+  samples.resize(at + copy.size() + static_cast<std::size_t>(RATE / 2), 0.0f);
+  for (std::size_t i = 0; i < copy.size(); ++i) samples[at + i] += 0.2f * copy[i];
+  write_samples(dir / "t.wav", samples, RATE);
+  const RunResult run = run_r38({"import", "t.wav", "-o", "t.r38"}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("blocks     5 good, 1 uncertain, 0 damaged\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(", an echo\n"), std::string::npos) << run.out;
+}
+
 TEST(ImportTrust, StatusIsZeroOnlyWhenEveryFileCameIntact) {
   struct Case {
     const char* name;

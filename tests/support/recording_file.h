@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 namespace r38::test {
 
@@ -11,5 +12,8 @@ namespace r38::test {
 // baud; a failure fails the running test.
 void write_recording(const std::filesystem::path& path, std::span<const std::uint8_t> image,
                      double rate);
+// The samples `image` plays into, as write_recording writes them, and those samples to a file.
+std::vector<float> play(std::span<const std::uint8_t> image, double rate);
+void write_samples(const std::filesystem::path& path, std::span<const float> samples, double rate);
 
 }  // namespace r38::test
