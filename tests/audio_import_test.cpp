@@ -683,7 +683,8 @@ TEST(AudioCli, ListAndExtractTakeRecordingsAsTheyTakeImages) {
   EXPECT_NEAR(std::stod(first[1]), 256 / 1200.0, 0.002);
   EXPECT_NE(run_r38({"list", "--json", "tape.flac"}, dir.path()).out.find("\"seconds\": 0.21"),
             std::string::npos);
-  EXPECT_NE(listed.out.find("4 files (4 intact, 0 incomplete, 0 uncertain), 132 bytes, 0 checksum errors"),
+  EXPECT_NE(listed.out.find(
+                "4 files (4 intact, 0 incomplete, 0 uncertain), 132 bytes, 0 checksum errors"),
             std::string::npos)
       << listed.out;
 

@@ -120,7 +120,7 @@ TEST(AudioScope, ImportAndScopeJsonDocumentsPlaceTheDamagedBlock) {
   const RunResult imported = run_r38({"import", "tape.wav", "-o", "x.r38", "--json"}, dir.path());
   EXPECT_EQ(imported.status, 1);
   const auto doc = nlohmann::json::parse(imported.out);
-  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["version"], 2);
   EXPECT_EQ(doc["sample_rate"], 22050);
   EXPECT_EQ(doc["phase"], "normal");
   EXPECT_EQ(doc["phase_automatic"], true);
@@ -138,7 +138,7 @@ TEST(AudioScope, ImportAndScopeJsonDocumentsPlaceTheDamagedBlock) {
   const RunResult scoped = run_r38({"scope", "tape.wav", "--json"}, dir.path());
   EXPECT_EQ(scoped.status, 1);
   const auto scope = nlohmann::json::parse(scoped.out);
-  EXPECT_EQ(scope["version"], 1);
+  EXPECT_EQ(scope["version"], 2);
   EXPECT_EQ(scope["kind"], "recording");
   EXPECT_EQ(scope["histogram"]["high"].size(), audio::SCOPE_BINS);
   EXPECT_NEAR(scope["clusters"]["short"].get<double>(), 14, 0.5);

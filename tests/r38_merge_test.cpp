@@ -413,7 +413,7 @@ TEST(R38Merge, JsonNamesWhereEachBlockCameFrom) {
             {"--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   const auto doc = nlohmann::json::parse(r.out);
-  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["version"], 2);
   EXPECT_EQ(doc["output"], "out.r38");
   ASSERT_EQ(doc["reads"].size(), 2u);
   EXPECT_EQ(doc["reads"][1]["path"], "read2.r38");

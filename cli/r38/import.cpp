@@ -47,17 +47,25 @@ void print_help() {
       "from are read again with other settings, and -v says which pass read each\n"
       "block. When blocks stay damaged, or none is found, it says what the signal\n"
       "showed.\n\n"
-      "Exit status: 0 when every block read well, 1 when some were damaged or lost, a\n"
-      "file in the image is incomplete, or no block was found at all (the image is\n"
-      "written all the same), 2 when no image\n"
-      "could be made; with several recordings, the worst of theirs, and one that fails\n"
-      "does not stop the rest.\n",
+      "A block is good only when its checksum passed and its reading is sure: every\n"
+      "byte framed by its stop bits, and no more than one bit decided on a close call\n"
+      "(or other readings of it agree and make those bits clear). Otherwise, and for\n"
+      "the weaker of two like blocks a few seconds apart (an echo), it is uncertain:\n"
+      "its bytes are kept as read, and the report says why. A block heard but not read\n"
+      "(a lead-in without a block, or a gap in a file with room for whole blocks) is\n"
+      "lost.\n\n"
+      "Exit status: 0 when every block was read and every file is intact (its header,\n"
+      "data blocks and end block good), 1 when a block was damaged, uncertain or lost,\n"
+      "a file is not intact, a good block lies outside any file, or no block was found\n"
+      "at all (the image is written all the same), 2 when no image could be made; with\n"
+      "several recordings, the worst of theirs, and one that fails does not stop the\n"
+      "rest.\n",
       PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
       POLARITY_HELP);
 }
 
 // The version of the --json document's layout; raised only when a field changes meaning or goes.
-constexpr int IMPORT_JSON_VERSION = 1;
+constexpr int IMPORT_JSON_VERSION = 2;
 
 // Where the image's damaged blocks lie in the recording.
 struct DamagedSpan {

@@ -25,7 +25,7 @@ namespace {
 constexpr char COMMAND[] = "merge";
 
 // The version of the JSON document's layout; raised only when a field changes meaning or goes.
-constexpr int MERGE_JSON_VERSION = 1;
+constexpr int MERGE_JSON_VERSION = 2;
 
 void print_help() {
   std::printf(

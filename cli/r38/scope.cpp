@@ -48,7 +48,7 @@ void print_help() {
 }
 
 // The version of the --json document's layout; raised only when a field changes meaning or goes.
-constexpr int SCOPE_JSON_VERSION = 1;
+constexpr int SCOPE_JSON_VERSION = 2;
 
 struct SpeedRange {
   double low = 0, high = 0, first = 0, last = 0;
