@@ -381,6 +381,22 @@ Tally2 tally_reading(const Reading& reading, bool invert) {
 // trusted on its checksum: a clean cell gives 6.7 (see decision_margins.h).
 constexpr float TRUSTED_MARGIN = 2.5f;
 
+// Where each word of a window's image begins in counts before rounding, and where the last
+// ends: the runs' own times.
+std::vector<double> word_counts(const WindowImage& image, double counts = 0) {
+  std::vector<double> at(image.word_run.size() + 1);
+  // Word 0 is the encoder's own first word, before the runs.
+  for (std::size_t w = 1; w < image.word_run.size(); ++w) {
+    const std::size_t run = image.word_run[w];
+    at[w] = run == 0 ? counts : image.run_end[run - 1];
+    // A word split off a run too long for one word begins a whole word's counts later.
+    if (w > 1 && image.word_run[w - 1] == run) at[w] = at[w - 1] + COUNT_MASK;
+  }
+  at[0] = at.size() > 1 ? at[1] : counts;
+  at.back() = image.run_end.empty() ? counts : image.run_end.back();
+  return at;
+}
+
 // What a good block of the window's image rests on beyond its checksum: the margin of each bit
 // decision, narrowed where a half-cycle it was timed by was made short or long on a close call.
 BlockEvidence evidence_of(const Reading& reading, const WindowImage& image,
@@ -429,8 +445,14 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
   const std::size_t last =
       std::min(reading.runs.size(), run_at(reading.runs, block.end_sample) + 8);
   if (sync < CHECK_LEAD_RUNS + 2 || sync >= last) return false;
-  std::vector<Alternative> settings{{"", hysteresis, 1, 0.25}};
-  settings.insert(settings.end(), std::begin(ALTERNATIVES), std::end(ALTERNATIVES));
+  // The readings that decide most unlike the decoder come first: snapped to short or long, each
+  // half-cycle is judged on its own length, where the decoder judges a whole cycle.
+  std::vector<Alternative> settings;
+  for (const bool snapped : {true, false}) {
+    if (!snapped) settings.push_back({"", hysteresis, 1, 0.25});
+    for (const Alternative& alternative : ALTERNATIVES)
+      if (alternative.snap == snapped) settings.push_back(alternative);
+  }
   for (const Alternative& alternative : settings) {
     // The decoder pairs a lead-in's short cycles into 1 bits from where it starts, and a pairing
     // one cycle off misses the sync mark: the stretch begins at two places a cycle apart.
@@ -445,7 +467,8 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
         const double at = sample_of_word(words, word_index(other.site.offset));
         if (other.site.damaged || std::abs(at - block.sample) > 8 * unit) continue;
         found = true;
-        if (decisions.empty()) decisions = bit_decisions(words.image, PHASE_NORMAL);
+        if (decisions.empty())
+          decisions = bit_decisions(words.image, PHASE_NORMAL, word_counts(words));
         const BlockEvidence seen = evidence_of(again, words, decisions, other.site);
         const bool same = other.site.type == content.site.type && other.data == content.data;
         // A clear reading of other bytes says this one is wrong.
@@ -455,6 +478,9 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
         if (same && seen.framed && seen.margins.size() == evidence.margins.size()) {
           for (std::size_t d = 0; d < seen.margins.size(); ++d)
             evidence.margins[d] = std::max(evidence.margins[d], seen.margins[d]);
+          // Enough: a clear reading of other bytes among the rest could only be one that, at
+          // some decision, is surer of the other way than this evidence is of this one.
+          if (trusted(evidence)) return true;
         }
       }
       if (found) break;
@@ -1361,7 +1387,8 @@ std::uint64_t Importer::read(const Window& window, bool last) {
       if (block.sample >= r.from && block.sample < r.to) block.how = r.how;
     }
     if (!block.damaged) {
-      if (decisions.empty()) decisions = bit_decisions(image.image, PHASE_NORMAL);
+      if (decisions.empty())
+        decisions = bit_decisions(image.image, PHASE_NORMAL, word_counts(image, counts));
       BlockEvidence evidence = evidence_of(reading, image, decisions, site);
       if (!trusted(evidence)) doubtful.push_back({blocks.size(), site, std::move(evidence)});
     }

@@ -4,7 +4,8 @@
 
 namespace r38 {
 
-std::vector<Decision> bit_decisions(std::span<const std::uint8_t> image, Phase phase) {
+std::vector<Decision> bit_decisions(std::span<const std::uint8_t> image, Phase phase,
+                                    std::span<const double> word_counts) {
   std::vector<Decision> decisions;
   if (image.size() < IMAGE_DATA_OFFSET + 2) return decisions;
   const std::size_t words = (image.size() - IMAGE_DATA_OFFSET) / 2;
@@ -45,7 +46,12 @@ std::vector<Decision> bit_decisions(std::span<const std::uint8_t> image, Phase p
       level = w >> 15;
     }
     ticks = static_cast<std::int64_t>(TICKS_PER_COUNT) * counts - (SAMPLE_DELAY + 1);
-    const double margin = std::min(SAMPLE_AT - before, counts - SAMPLE_AT);
+    double margin = std::min(SAMPLE_AT - before, counts - SAMPLE_AT);
+    if (next < word_counts.size()) {
+      const double edge_at = word_counts[edge];
+      margin = std::max(0.0, std::min(SAMPLE_AT - (word_counts[next - 1] - edge_at),
+                                      word_counts[next] - edge_at - SAMPLE_AT));
+    }
     decisions.push_back(Decision{edge, static_cast<std::uint32_t>(next - 1),
                                  static_cast<std::uint8_t>(level ^ flip),
                                  static_cast<float>(margin)});

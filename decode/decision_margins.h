@@ -25,7 +25,13 @@ struct Decision {
 
 // Every bit decision a decoder reading the whole image (magic included) with `phase` makes, in
 // order: the decoder reads bits one after another, so these are exactly its decisions.
-std::vector<Decision> bit_decisions(std::span<const std::uint8_t> image, Phase phase);
+//
+// An image made from a measured signal holds its times rounded to whole counts. Given where each
+// word begins before rounding (`word_counts[w]`, in counts from any fixed point, for every word
+// and one past the last), margins are measured on those times instead, and a decision that
+// rounding put on the other side of the sampled tick than the measured times has no margin.
+std::vector<Decision> bit_decisions(std::span<const std::uint8_t> image, Phase phase,
+                                    std::span<const double> word_counts = {});
 
 // What the decisions say of one block whose sync mark's start bit was sampled in word
 // `first_word` and whose checksum ends before word `end_word`: the margin of each of its
