@@ -96,7 +96,14 @@ bool nearer(const Block& a, const Block& b, const Block& truth) {
   return std::abs(a.seconds - truth.seconds) < std::abs(b.seconds - truth.seconds);
 }
 
-std::vector<Verdict> judge(const std::vector<Block>& tape, const std::vector<Block>& read) {
+// With `tolerance` (seconds, 0 for none), where the recording keeps the tape's times, a copy
+// further than that from its block's time on the tape is out of place whatever its order.
+std::vector<Verdict> judge(const std::vector<Block>& tape, const std::vector<Block>& read,
+                           double tolerance) {
+  const auto on_time = [&](const Block& copy, const Block& truth) {
+    return tolerance <= 0 || copy.seconds < 0 || truth.seconds < 0 ||
+           std::abs(copy.seconds - truth.seconds) <= tolerance;
+  };
   std::map<Block, std::vector<long>> where;  // the tape's places of each content
   for (std::size_t i = 0; i < tape.size(); ++i) where[tape[i]].push_back(static_cast<long>(i));
   std::vector<Verdict> verdict(read.size(), Verdict::RIGHT);
@@ -106,7 +113,13 @@ std::vector<Verdict> judge(const std::vector<Block>& tape, const std::vector<Blo
     if (read[r].damaged) continue;
     const auto found = where.find(read[r]);
     if (found == where.end()) verdict[r] = Verdict::FOREIGN;
-    if (found != where.end() && found->second.size() == 1) unique.emplace_back(r, found->second[0]);
+    if (found != where.end() && found->second.size() == 1) {
+      if (on_time(read[r], tape[static_cast<std::size_t>(found->second[0])])) {
+        unique.emplace_back(r, found->second[0]);
+      } else {
+        verdict[r] = Verdict::OUT_OF_PLACE;
+      }
+    }
   }
   // Those in the tape's order are the longest run of them whose places rise; the others are out
   // of their place. tails[n] ends the run of n + 1 found so far that ends lowest.
@@ -141,7 +154,9 @@ std::vector<Verdict> judge(const std::vector<Block>& tape, const std::vector<Blo
     if (place[r] >= 0) low = place[r];
     if (place[r] >= 0 || read[r].damaged || verdict[r] != Verdict::RIGHT) continue;
     const std::vector<long>& copies = where.at(read[r]);
-    const auto within = [&](long i) { return i > low && i < next[r + 1]; };
+    const auto within = [&](long i) {
+      return i > low && i < next[r + 1] && on_time(read[r], tape[static_cast<std::size_t>(i)]);
+    };
     const auto free = std::find_if(copies.begin(), copies.end(), [&](long i) {
       return within(i) && taken[static_cast<std::size_t>(i)] < 0;
     });
@@ -169,6 +184,9 @@ struct Recording {
   double short_half_cycle = 0;                              // in samples
   std::vector<std::pair<std::size_t, std::size_t>> pauses;  // between files: silence
   std::vector<Block> truth;
+  // How far a block may lie from its time on the tape, where the recording keeps the tape's
+  // times (0: it may not, and blocks are judged by their order alone).
+  double time_tolerance = 0;
 };
 
 void append_rendering(Recording& recording, const std::vector<std::uint8_t>& image) {
@@ -298,6 +316,7 @@ std::vector<Model> models() {
            [](Recording& r, std::mt19937& random) {
              const double level = between(random, -12, -4);
              add_print_through(r.samples, r.rate, 1, level, level + 2);
+             r.time_tolerance = 0.25;  // the echoes lie a second away
            }},
           {"low-pass 1000-2400 Hz",
            [](Recording& r, std::mt19937& random) {
@@ -398,7 +417,7 @@ void check(const std::string& label, const std::string& model, const Recording& 
   }
   for (std::size_t b = 0; b < read.size(); ++b)
     read[b].seconds = result.blocks[b].sample / recording.rate;
-  const std::vector<Verdict> verdict = judge(recording.truth, read);
+  const std::vector<Verdict> verdict = judge(recording.truth, read, recording.time_tolerance);
   Tally sum;
   sum.on_tape = static_cast<long>(recording.truth.size());
   sum.recordings = 1;
