@@ -887,6 +887,8 @@ constexpr char CLOSE_CALL[] = "it rests on a close call that no other reading co
 // is not trusted. Blocks saved twice on purpose lie further apart, or are as loud.
 constexpr double ECHO_SECONDS = 3;
 constexpr double ECHO_WEAKER_DB = 3;
+// Two blocks of the same bytes last as long as each other, to within a few samples.
+constexpr double LIKE_LENGTH = 0.02;
 
 class Echoes {
  public:
@@ -897,33 +899,92 @@ class Echoes {
     const double reach = ECHO_SECONDS * window.sample_rate;
     std::erase_if(heard_, [&](const Heard& h) { return h.sample < block.sample - reach; });
     const double level = level_of(window, block);
+    const double length = block.end_sample - block.sample;
     const std::size_t first = written.size();
     for (const Heard& h : heard_) {
-      if (h.type != content.site.type || h.data != content.data) continue;
+      // A copy whose block failed there: of the same type and as long as a block of the same
+      // bytes would be.
+      if (h.damaged && block.damaged) continue;
+      const bool like =
+          h.type == content.site.type &&
+          (h.damaged || block.damaged ? std::abs(h.length - length) <= LIKE_LENGTH * h.length
+                                      : h.data == content.data);
+      // Where one of the two failed, only the good one can be the echo.
+      const bool block_weaker = level < h.level;
+      if (!like || (h.damaged && !block_weaker) || (block.damaged && block_weaker)) continue;
       BlockRead& other = h.number >= first ? window_blocks[h.number - first] : written[h.number];
       const double apart =
           20 * std::log10((std::max(level, h.level) + 1e-12) / (std::min(level, h.level) + 1e-12));
       if (apart < ECHO_WEAKER_DB) continue;
-      BlockRead& echo = level < h.level ? block : other;
-      const BlockRead& loud = level < h.level ? other : block;
-      char text[96];
-      std::snprintf(text, sizeof text, "it is a weaker copy of the block at %.3f s, an echo",
-                    loud.sample / window.sample_rate);
+      BlockRead& echo = block_weaker ? block : other;
+      const BlockRead& loud = block_weaker ? other : block;
+      char text[112];
+      std::snprintf(text, sizeof text, "it is a weaker copy of the %sblock at %.3f s, an echo",
+                    loud.damaged ? "damaged " : "", loud.sample / window.sample_rate);
       echo.doubt = text;
       if (&echo == &other && h.number < first) {
         echo.uncertain = true;
       }
     }
-    heard_.push_back({block.sample, level, content.site.type, content.data, number});
+    heard_.push_back({block.sample, level, content.site.type,
+                      block.damaged ? std::vector<std::uint8_t>{} : content.data, number, length,
+                      block.damaged});
+  }
+
+  // Every block of the import in order, good or damaged. Where print-through's copy of a block
+  // is read and the block itself is not, the copy has no twin to be weighed against; it lies in
+  // a pause, weaker than the blocks on either side of it. A good block clearly weaker than both
+  // its neighbours is not trusted.
+  void weigh(const Window& window, const BlockRead& block, std::size_t number,
+             std::vector<BlockRead>& window_blocks, std::vector<BlockRead>& written) {
+    const double level = level_of(window, block);
+    const std::size_t first = written.size();
+    const auto at = [&](std::size_t n) -> BlockRead& {
+      return n >= first ? window_blocks[n - first] : written[n];
+    };
+    if (middle_) {
+      judge(at(middle_->number), level);
+      // A block already known for an echo is no neighbour to weigh the next one against.
+      if (at(middle_->number).doubt.empty()) before_ = middle_;
+    }
+    middle_ = Weighed{number, level, !block.damaged};
+  }
+  // After the last block: it has a neighbour on one side only.
+  void weigh_last(std::vector<BlockRead>& written) {
+    if (middle_ && middle_->number < written.size()) judge(written[middle_->number], INFINITY);
+    middle_.reset();
   }
 
  private:
+  struct Weighed {
+    std::size_t number;
+    double level;
+    bool good;
+  };
+  // Marks `block`, the one between before_ and a block of level `after`, when it is clearly
+  // weaker than both (a missing neighbour after it counts as loud).
+  void judge(BlockRead& block, double after) {
+    const double weaker = std::pow(10.0, ECHO_WEAKER_DB / 20);
+    if (!before_ || !middle_->good || !(middle_->level * weaker < before_->level) ||
+        !(middle_->level * weaker < after))
+      return;
+    if (block.doubt.empty()) {
+      block.doubt =
+          "it is much weaker than the blocks on either side: an echo of a block nearby, or a "
+          "block read through a fault";
+    }
+    block.uncertain = true;
+  }
+  std::optional<Weighed> before_, middle_;
+
   struct Heard {
     double sample;
     double level;
     int type;
     std::vector<std::uint8_t> data;
     std::size_t number;
+    double length = 0;     // in samples
+    bool damaged = false;  // then `data` is empty
   };
   // The RMS of the block's samples in the window.
   static double level_of(const Window& window, const BlockRead& block) {
@@ -1411,10 +1472,11 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   }
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const auto content = content_at(block_offsets[b]);
-    if (!blocks[b].damaged && content != contents.end())
+    if (content != contents.end())
       echoes_.hear(window, blocks[b], *content, result_.blocks.size() + b, blocks, result_.blocks);
+    echoes_.weigh(window, blocks[b], result_.blocks.size() + b, blocks, result_.blocks);
   }
-  for (BlockRead& block : blocks) block.uncertain = !block.doubt.empty();
+  for (BlockRead& block : blocks) block.uncertain = block.uncertain || !block.doubt.empty();
   write(reading, image, invert, to, blocks, block_runs);
   // A reading left as it was loses the blocks it lost before.
   const bool unchanged = whole_pass == FIRST_PASS && replaced.empty();
@@ -1510,6 +1572,7 @@ void Importer::write(const Reading& reading, const WindowImage& words, bool inve
 
 std::string Importer::finish(std::uint64_t total) {
   result_.samples = total;
+  echoes_.weigh_last(result_.blocks);
   if (!scaled_) return NO_TAPE_SIGNAL_IN_RECORDING;
   const auto& [sum, weight] = tape_unit_.second > 0 ? tape_unit_ : noise_unit_;
   result_.short_half_cycle = weight > 0 ? sum / weight : unit_;

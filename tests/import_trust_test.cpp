@@ -85,23 +85,44 @@ void unheard_block(TapeBuilder& tape) {
 }
 
 // Print-through: a copy of a data block, 14 dB down, in the pause after the file, where the
-// tape holds no block. Read back, it passes its checksum; it is the weaker of two like blocks a
-// few seconds apart, an echo.
+// tape holds no block. Read back, it passes its checksum. Beside its block it is the weaker of two
+// like blocks a few seconds apart; where the block itself failed, it is still far weaker than the
+// blocks on either side of it. Either way it is an echo, not a good block.
 TEST(ImportTrust, AWeakerCopyOfABlockNearbyIsAnEcho) {
   const TempDir dir;
-  std::vector<float> samples = play(three_block_file(), RATE);
-  TapeBuilder echo;
-  echo.idle_bits(100).good_block(BLOCK_DATA, pattern_bytes(200, 3)).idle_bits(100);
-  const std::vector<float> copy = play(echo.bytes(), RATE);
-  const std::size_t at = samples.size() + static_cast<std::size_t>(RATE / 2);
-  samples.resize(at + copy.size() + static_cast<std::size_t>(RATE / 2), 0.0f);
-  for (std::size_t i = 0; i < copy.size(); ++i) samples[at + i] += 0.2f * copy[i];
-  write_samples(dir / "t.wav", samples, RATE);
-  const RunResult run = run_r38({"import", "t.wav", "-o", "t.r38"}, dir.path());
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("blocks     5 good, 1 uncertain, 0 damaged\n"), std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find(", an echo\n"), std::string::npos) << run.out;
+  const auto damaged_third = [](TapeBuilder& tape) {
+    tape.good_block(BLOCK_DATA, pattern_bytes(200, 2));
+    tape.idle_bits(40).block_with_checksum(BLOCK_DATA, pattern_bytes(200, 3), 0);
+    tape.idle_bits(40).good_block(BLOCK_END, {}).idle_bits(400);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> tape;
+    std::string blocks;
+  };
+  TapeBuilder lost;
+  lost.idle_bits(600).good_block(BLOCK_HEADER, HEADER).idle_bits(400);
+  lost.good_block(BLOCK_DATA, pattern_bytes(200, 1)).idle_bits(40);
+  damaged_third(lost);
+  const std::vector<Case> cases = {
+      {"beside its block", three_block_file(), "blocks     5 good, 1 uncertain, 0 damaged\n"},
+      {"where its block failed", lost.bytes(), "blocks     4 good, 1 uncertain, 1 damaged\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples = play(c.tape, RATE);
+    TapeBuilder echo;
+    echo.idle_bits(100).good_block(BLOCK_DATA, pattern_bytes(200, 3)).idle_bits(100);
+    const std::vector<float> copy = play(echo.bytes(), RATE);
+    const std::size_t at = samples.size() + static_cast<std::size_t>(RATE / 2);
+    samples.resize(at + copy.size() + static_cast<std::size_t>(RATE / 2), 0.0f);
+    for (std::size_t i = 0; i < copy.size(); ++i) samples[at + i] += 0.2f * copy[i];
+    write_samples(dir / "t.wav", samples, RATE);
+    const RunResult run = run_r38({"import", "t.wav", "-o", "t.r38"}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.blocks), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("echo"), std::string::npos) << run.out;
+  }
 }
 
 TEST(ImportTrust, StatusIsZeroOnlyWhenEveryFileCameIntact) {
