@@ -915,7 +915,18 @@ class Echoes {
       BlockRead& other = h.number >= first ? window_blocks[h.number - first] : written[h.number];
       const double apart =
           20 * std::log10((std::max(level, h.level) + 1e-12) / (std::min(level, h.level) + 1e-12));
-      if (apart < ECHO_WEAKER_DB) continue;
+      if (apart < ECHO_WEAKER_DB) {
+        // No file holds two like headers or end blocks in a row, nothing between them: one of
+        // them is an echo, and their levels do not tell which (the echo may lie on a lead-in).
+        const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
+        if (framing && !h.damaged && !block.damaged && h.number + 1 == number) {
+          for (BlockRead* twin : {&block, &other}) {
+            twin->doubt = "it is one of two like blocks in a row, one of them an echo";
+            if (twin == &other && h.number < first) twin->uncertain = true;
+          }
+        }
+        continue;
+      }
       BlockRead& echo = block_weaker ? block : other;
       const BlockRead& loud = block_weaker ? other : block;
       char text[112];
@@ -945,7 +956,8 @@ class Echoes {
     if (middle_) {
       judge(at(middle_->number), level);
       // A block already known for an echo is no neighbour to weigh the next one against.
-      if (at(middle_->number).doubt.empty()) before_ = middle_;
+      const std::string& doubt = at(middle_->number).doubt;
+      if (doubt.empty() || doubt == CLOSE_CALL) before_ = middle_;
     }
     middle_ = Weighed{number, level, !block.damaged};
   }
