@@ -916,10 +916,16 @@ class Echoes {
       const double apart =
           20 * std::log10((std::max(level, h.level) + 1e-12) / (std::min(level, h.level) + 1e-12));
       if (apart < ECHO_WEAKER_DB) {
-        // No file holds two like headers or end blocks in a row, nothing between them: one of
-        // them is an echo, and their levels do not tell which (the echo may lie on a lead-in).
+        // No file holds two like headers or end blocks in a row, nothing between them but
+        // echoes: one of them is an echo, and their levels do not tell which (the echo may lie
+        // on a lead-in).
         const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
-        if (framing && !h.damaged && !block.damaged && h.number + 1 == number) {
+        bool in_a_row = true;
+        for (std::size_t n = h.number + 1; n < number && in_a_row; ++n) {
+          const std::string& doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
+          in_a_row = !doubt.empty() && doubt != CLOSE_CALL;
+        }
+        if (framing && !h.damaged && !block.damaged && in_a_row) {
           for (BlockRead* twin : {&block, &other}) {
             twin->doubt = "it is one of two like blocks in a row, one of them an echo";
             if (twin == &other && h.number < first) twin->uncertain = true;
