@@ -13,7 +13,9 @@ std::vector<Decision> bit_decisions(std::span<const std::uint8_t> image, Phase p
     return unsigned{image[IMAGE_DATA_OFFSET + 2 * i]} << 8 | image[IMAGE_DATA_OFFSET + 2 * i + 1];
   };
   const unsigned flip = phase == PHASE_NORMAL ? 0 : 1;
-  // Where the sampled tick lies after the edge, in counts.
+  // The walk is the decoder's own bit machine (word_bit in tape_decoder.cpp), kept apart so that
+  // the hot path carries no margins; BitDecisions.AreTheDecodersOwnDecisions holds the two
+  // together. Where the sampled tick lies after the edge, in counts:
   constexpr double SAMPLE_AT = static_cast<double>(SAMPLE_DELAY) / TICKS_PER_COUNT;
   // The state between bits, as the decoder keeps it: ticks left in the current word, its level.
   std::int64_t ticks = 0;

@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "decode/decision_margins.h"
 #include "decode/image_reader.h"
 #include "decode/tape_decoder.h"
+#include "support/random_tapes.h"
 #include "support/tape_builder.h"
 
 namespace r38 {
@@ -218,6 +220,42 @@ TEST(ImageReader, ReadsAPipeOrFileInChunksAndReportsReadErrors) {
   EXPECT_EQ(reader.read_image_byte(), END_OF_INPUT);
   EXPECT_NE(reader.read_error(), 0);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace r38
+
+namespace r38 {
+namespace {
+
+// The margins walk the decoder's bit machine word by word beside it: on realistic tapes with
+// glitches, in either phase, it must make exactly the decoder's decisions, and each margin must
+// lie within the word the bit was sampled in.
+TEST(BitDecisions, AreTheDecodersOwnDecisions) {
+  for (const Phase phase : {PHASE_NORMAL, PHASE_REVERSE}) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE(seed);
+      test::RandomTape tape(seed, phase, seed % 4);
+      tape.set_glitch_rate(seed % 2 ? 40 : 0);
+      for (int b = 0; b < 3; ++b) tape.realistic_block(seed % 3 ? 0 : 50);
+      tape.word_soup(seed % 5 == 0 ? 50 : 0);
+      const std::vector<std::uint8_t>& image = tape.image();
+      const std::vector<Decision> decisions = bit_decisions(image, phase);
+      ImageReader reader(image.data(), image.size());
+      reader.skip(IMAGE_DATA_OFFSET);
+      TapeDecoder decoder(reader, phase, DecodePath::PORTABLE);
+      std::size_t d = 0;
+      for (int bit = decoder.read_bit(); bit != END_OF_INPUT; bit = decoder.read_bit(), ++d) {
+        ASSERT_LT(d, decisions.size());
+        EXPECT_EQ(decisions[d].bit, bit) << "decision " << d;
+        EXPECT_EQ(IMAGE_DATA_OFFSET + 2 * (decisions[d].word + 1), decoder.offset())
+            << "decision " << d;
+        EXPECT_GE(decisions[d].margin, 0);
+        EXPECT_LE(decisions[d].edge, decisions[d].word);
+      }
+      EXPECT_EQ(d, decisions.size());
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "audio/exporter.h"
 #include "audio/recording.h"
 #include "cli/r38/common.h"
+#include "support/recording_file.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
 
@@ -35,18 +36,6 @@ std::vector<std::uint8_t> tape_image() {
   return tape.bytes();
 }
 
-std::vector<float> render(const std::vector<std::uint8_t>& image) {
-  std::vector<float> samples;
-  audio::ExportSettings settings;
-  EXPECT_EQ(audio::export_image(image, settings,
-                                [&](std::span<const float> s) {
-                                  samples.insert(samples.end(), s.begin(), s.end());
-                                  return std::string();
-                                }),
-            "");
-  return samples;
-}
-
 void write_wav(const fs::path& path, const std::vector<float>& samples, int channels) {
   audio::RecordingWriter writer;
   ASSERT_EQ(writer.open(path.string(), 44100, audio::SampleType::PCM_16, channels), "");
@@ -58,7 +47,7 @@ void write_wav(const fs::path& path, const std::vector<float>& samples, int chan
 // stereo recording whose left channel is silent, and the files the tape holds.
 TempDir workspace() {
   static const std::vector<std::uint8_t> image = tape_image();
-  static const std::vector<float> mono = render(image);
+  static const std::vector<float> mono = play(image, 44100);
   static const std::vector<float> stereo = [] {
     std::vector<float> both;
     for (float v : mono) both.insert(both.end(), {0.0f, v});
