@@ -1,5 +1,7 @@
 #include "decode/tape_decoder.h"
 
+#include "decode/block_layer.h"
+
 namespace r38 {
 
 namespace {
@@ -211,35 +213,7 @@ int TapeDecoder::read_byte_by_words() {
 }
 
 int TapeDecoder::read_block(BlockBuffer& buffer, int& block_type) {
-  // Both bytes of the sync mark must be read within this call: a 0x01 that ended the previous
-  // block does not pair with a 0x3C read first here.
-  int previous = 0;
-  for (;;) {
-    const int byte = read_byte();
-    if (byte == END_OF_INPUT) return END_OF_INPUT;
-    if (previous == SYNC_MARK_FIRST && byte == SYNC_MARK_SECOND) break;
-    if (byte == SYNC_MARK_FIRST) block_offset_ = last_byte_offset();
-    previous = byte;
-  }
-  const int type = read_byte();
-  block_type = type;
-  if (type == END_OF_INPUT) return END_OF_INPUT;
-  const int length = read_byte();
-  if (length == END_OF_INPUT) return END_OF_INPUT;
-  // A damaged byte counts in the sum as -2, which agrees with 0xFE in its low 8 bits. A damaged
-  // length reads no data at all.
-  int sum = type + length;
-  int count = 0;
-  while (count < length) {
-    const int byte = read_byte();
-    if (byte == END_OF_INPUT) return END_OF_INPUT;
-    buffer[static_cast<std::size_t>(count)] = static_cast<std::uint8_t>(byte & 0xFF);
-    sum += byte;
-    ++count;
-  }
-  const int checksum = read_byte();
-  if (checksum == END_OF_INPUT) return END_OF_INPUT;
-  return checksum == (sum & 0xFF) ? count : CHECKSUM_ERROR;
+  return read_block_from(*this, buffer, block_type, block_offset_);
 }
 
 }  // namespace r38

@@ -49,6 +49,8 @@ class TapeDecoder {
   int read_block(BlockBuffer& buffer, int& block_type);
 
   Phase phase() const { return phase_; }
+  // The offset of the word holding the last byte's start bit sample.
+  std::uint64_t last_byte_offset() const;
   // The reader, standing right after the last word the decoder has used.
   ImageReader& reader() {
     drop_scan();
@@ -100,8 +102,6 @@ class TapeDecoder {
     if (last_byte_scanned_) byte_offset_ = last_byte_offset();
     last_byte_scanned_ = false;
   }
-  // The offset of the word holding the last byte's start bit sample.
-  std::uint64_t last_byte_offset() const;
 
   ImageReader& reader_;
   const Phase phase_;

@@ -21,6 +21,8 @@ class ReferenceDecoder {
   int read_block(BlockBuffer& buffer, int& block_type);
 
   std::uint64_t block_offset() const { return block_offset_; }
+  // The offset of the word holding the last byte's start bit sample.
+  std::uint64_t last_byte_offset() const { return byte_offset_; }
   std::int32_t pulse_ticks() const { return pulse_ticks_; }
   int pulse_level() const { return pulse_level_; }
 

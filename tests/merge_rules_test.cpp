@@ -1,0 +1,137 @@
+// The merge's rules on small hand-made reads: which blocks it places, where it keeps the loss in
+// view, and when it calls the merged tape intact. A read is written as a line of blocks:
+//   A      the header of the data file named A
+//   1 2 …  data block n of the file, good (its bytes tell n apart)
+//   1'     data block 1 with other bytes than the tape's
+//   ?2     data block 2, its checksum passed but its reading not trusted
+//   x      a damaged block (a data block, or noise read as one)
+//   E      the end block
+//   ^      something was heard here that no block was read from (the next block's lost_before)
+// The merged files are written the same way, one letter a place: G good, D damaged, M missing,
+// C in conflict, U uncertain; where the file's length is unknown, `|` parts what is placed from
+// the header from what is placed from the end block back.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "encode/tape_encoder.h"
+#include "extract/merge.h"
+#include "support/tape_builder.h"
+
+namespace r38 {
+namespace {
+
+ReadTape read_of(const std::string& line) {
+  ReadTape tape;
+  tape.measure_gaps = false;  // the offsets below are made up
+  std::istringstream words(line);
+  std::string word;
+  bool lost = false;
+  while (words >> word) {
+    if (word == "^") {
+      lost = true;
+      continue;
+    }
+    ReadBlock block;
+    block.lost_before = std::exchange(lost, false);
+    block.offset = 1000 * (tape.blocks.size() + 1);
+    block.good = word != "x";
+    if (word == "x") {
+      block.type = BLOCK_DATA;
+    } else if (word == "E") {
+      block.type = BLOCK_END;
+    } else if (std::isalpha(static_cast<unsigned char>(word[0]))) {
+      block.type = BLOCK_HEADER;
+      const auto header = header_block_data(test::data_file(word, {}));
+      block.data.assign(header.begin(), header.end());
+    } else {
+      block.uncertain = word[0] == '?';
+      if (block.uncertain) word.erase(0, 1);
+      block.type = BLOCK_DATA;
+      const bool other = word.back() == '\'';
+      const auto n = static_cast<std::uint8_t>(std::stoi(word) + (other ? 100 : 0));
+      block.data.assign(8, n);
+    }
+    tape.blocks.push_back(block);
+  }
+  return tape;
+}
+
+std::string letters(const std::vector<MergedBlock>& blocks) {
+  std::string text;
+  for (const MergedBlock& b : blocks) text += "GDMCU"[static_cast<int>(b.status)];
+  return text;
+}
+
+std::string merged(const MergeResult& result) {
+  std::string text;
+  for (const MergedFile& f : result.files) {
+    if (!text.empty()) text += ' ';
+    text += letters(f.blocks);
+    if (!f.length_known()) text += '|' + letters(f.tail);
+  }
+  return text;
+}
+
+struct Case {
+  const char* what;
+  std::vector<std::string> reads;
+  const char* files;  // as the merge places them
+  bool intact;
+  int unexplained_runs = 0;
+  bool unshared = false;
+};
+
+TEST(MergeRules, PlacesBlocksOnlyWhereTheirPlaceIsCertain) {
+  const Case cases[] = {
+      {"a damaged block in each read leaves the length unknown",
+       {"A 1 x 3 E", "A 1 2 x E"},
+       "GGG|GG",
+       false},
+      {"a read where every block passed sets the length", {"A 1 x E", "A 1 2 3 E"}, "GGGGG", true},
+      {"two reads that each lost a block behind a damaged one leave the middle lost",
+       {"A 1 x 4 E", "A x 3 4 E"},
+       "GG|GGG",
+       false},
+      {"noise read as a block, and a read without its end block",
+       {"A 1 x 2 E", "A 1 2"},
+       "GGG|GG",
+       false},
+      {"a block heard but not read keeps the reads apart from there",
+       {"A 1 ^ 3 E", "A 1 x 3 E"},
+       "GG|GG",
+       false},
+      {"an uncertain block alone stays uncertain", {"A 1 ?2 E"}, "GGUG", false},
+      {"a second read with the same bytes confirms an uncertain block",
+       {"A 1 ?2 E", "A x 2 E"},
+       "GGGG",
+       true},
+      {"reads that disagree on a block's bytes are in conflict",
+       {"A 1 2 E", "A 1' 2 E"},
+       "GCGG",
+       false},
+      {"a read that lost the header keeps its blocks in view",
+       {"x 1 2 E", "A 1 x E"},
+       "GG|G",
+       false,
+       1},
+      {"reads of two tapes share no file", {"A 1 E", "B 1 E"}, "GGG GGG", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ReadTape> reads;
+    for (const std::string& line : c.reads) reads.push_back(read_of(line));
+    const MergeResult result = merge_reads(reads);
+    EXPECT_EQ(merged(result), c.files);
+    EXPECT_EQ(result.intact(), c.intact);
+    EXPECT_EQ(static_cast<int>(result.unexplained.size()), c.unexplained_runs);
+    EXPECT_EQ(!result.unshared_reads.empty(), c.unshared);
+  }
+}
+
+}  // namespace
+}  // namespace r38
