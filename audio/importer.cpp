@@ -887,6 +887,9 @@ constexpr char CLOSE_CALL[] = "it rests on a close call that no other reading co
 // is not trusted. Blocks saved twice on purpose lie further apart, or are as loud.
 constexpr double ECHO_SECONDS = 3;
 constexpr double ECHO_WEAKER_DB = 3;
+// How much weaker than the nearest clean blocks on both sides a block must be to be doubted on
+// its level alone.
+constexpr double ALONE_WEAKER_DB = 6;
 // Two blocks of the same bytes last as long as each other, to within a few samples.
 constexpr double LIKE_LENGTH = 0.02;
 
@@ -966,11 +969,17 @@ class Echoes {
       if (doubt.empty() || doubt == CLOSE_CALL) before_ = middle_;
     }
     middle_ = Weighed{number, level, !block.damaged};
+    weigh_alone(level, number, block, at);
   }
   // After the last block: it has a neighbour on one side only.
   void weigh_last(std::vector<BlockRead>& written) {
     if (middle_ && middle_->number < written.size()) judge(written[middle_->number], INFINITY);
     middle_.reset();
+    // A weak block after the last clean one has no loud neighbour after it; a missing one counts
+    // as loud.
+    if (alone_.size() == 1 && alone_.front().number < written.size())
+      mark(written[alone_.front().number]);
+    alone_.clear();
   }
 
  private:
@@ -986,6 +995,9 @@ class Echoes {
     if (!before_ || !middle_->good || !(middle_->level * weaker < before_->level) ||
         !(middle_->level * weaker < after))
       return;
+    mark(block);
+  }
+  static void mark(BlockRead& block) {
     if (block.doubt.empty()) {
       block.doubt =
           "it is much weaker than the blocks on either side: an echo of a block nearby, or a "
@@ -994,6 +1006,29 @@ class Echoes {
     block.uncertain = true;
   }
   std::optional<Weighed> before_, middle_;
+
+  // The neighbours above may themselves be echoes or damaged blocks, as weak as the copy: an
+  // echo of a header read on its own file's lead-in, with the header itself lost, sits among
+  // the echoes of its file's other blocks. So a clean good block is also weighed against the
+  // nearest clean good blocks on either side, whatever lies between: far weaker than both, it
+  // is not trusted. Two or more weak clean blocks in a row are a quieter stretch of tape (a
+  // file saved at a lower level), and they set the level from there on.
+  template <class At>
+  void weigh_alone(double level, std::size_t number, const BlockRead& block, const At& at) {
+    if (block.damaged || !block.doubt.empty()) return;
+    const double weaker = std::pow(10.0, ALONE_WEAKER_DB / 20);
+    if (clean_level_ && level * weaker < *clean_level_) {
+      alone_.push_back({number, level, true});
+      if (alone_.size() < 2) return;
+    } else {
+      for (const Weighed& w : alone_)
+        if (w.level * weaker < level) mark(at(w.number));
+    }
+    alone_.clear();
+    clean_level_ = level;
+  }
+  std::optional<double> clean_level_;
+  std::vector<Weighed> alone_;
 
   struct Heard {
     double sample;
