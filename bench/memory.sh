@@ -3,7 +3,7 @@
 # enough that anything held whole would show:
 #   - `r38 scope` of a realistic image (2 GiB by default) and of one a quarter as long;
 #   - `r38 list --json` of an image of 1,000,000 stray blocks;
-#   - `r38 build` of a 16 MiB data file;
+#   - `r38 build` of a 16 MiB data file, with and without -v (which reads the image back);
 #   - `r38 export` of a realistic image (2 GiB by default, at 8,000 Hz and 8 bits, about 1.2
 #     bytes of audio per byte of image) and of one a quarter as long, to a file in the temporary
 #     directory; when the disk is short of room for it, a smaller image is taken;
@@ -121,6 +121,7 @@ if ((images)); then
   measure "r38 scope, ${small_mib} MiB image" "$bin/r38" scope ../small.r38
   measure "r38 list --json, 1,000,000 stray blocks" "$bin/r38" list --json ../stray.r38
   measure "r38 build, 16 MiB data file" "$bin/r38" build -o built.r38 ../DATA.TXT
+  measure "r38 build -v, 16 MiB data file" "$bin/r38" build -v -o built.r38 ../DATA.TXT
   measure "r38 export, ${export_mib} MiB image" \
     "$bin/r38" export ../export.r38 -o out.wav --rate 8000 --bits 8
   measure "r38 export, $((export_mib / 4)) MiB image" \

@@ -23,6 +23,11 @@ std::optional<FileKind> kind_from_extension(std::string_view extension) {
   return std::nullopt;
 }
 
+std::string program_length_error(std::uint64_t length) {
+  if (length <= MAX_PROGRAM_LENGTH) return {};
+  return "a machine-language program holds at most 65535 bytes, this one " + std::to_string(length);
+}
+
 std::string make_tape_file(std::string_view path, std::vector<std::uint8_t> data,
                            const FileSettings& settings, TapeFile& file) {
   std::string_view base = path.substr(path.find_last_of('/') + 1);
@@ -66,10 +71,7 @@ std::string make_tape_file(std::string_view path, std::vector<std::uint8_t> data
       file.file_type = FILE_MACHINE;
       if (!settings.load_address) return "a machine-language program needs --load";
       if (!settings.exec_address) return "a machine-language program needs --exec";
-      if (data.size() > MAX_PROGRAM_LENGTH) {
-        return "a machine-language program holds at most 65535 bytes, this one " +
-               std::to_string(data.size());
-      }
+      if (std::string why = program_length_error(data.size()); !why.empty()) return why;
       file.load_address = *settings.load_address;
       file.exec_address = *settings.exec_address;
       break;

@@ -24,6 +24,8 @@ enum class FileKind {
 std::optional<FileKind> kind_from_extension(std::string_view extension);
 
 inline constexpr std::size_t MAX_PROGRAM_LENGTH = 0xFFFF;
+// Why a machine-language program of `length` bytes cannot go on a tape, or an empty text.
+std::string program_length_error(std::uint64_t length);
 
 // How one file is to be recorded. Unset fields are worked out from the file's name.
 struct FileSettings {

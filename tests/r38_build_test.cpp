@@ -216,6 +216,10 @@ TEST(R38Build, RefusesWhatCannotGoOnTapeAndWritesNothing) {
        "r38: p.bin: a machine-language program needs --exec\n"},
       {{"-o", "tape.r38", "--load", "0", "--exec", "0", "big.bin"},
        "r38: big.bin: a machine-language program holds at most 65535 bytes, this one 65536\n"},
+      // Refused without being read whole: a gigabyte would once exhaust the memory.
+      {{"-o", "tape.r38", "--load", "0", "--exec", "0", "huge.bin"},
+       "r38: huge.bin: a machine-language program holds at most 65535 bytes, this one "
+       "1073741824\n"},
       {{"-o", "tape.r38", "--load", "0x10000", "p.bin"},
        "r38: build: --load needs an address from 0 to 0xFFFF, not '0x10000'\n"},
       {{"-o", "tape.r38", "--exec", "$12G4", "p.bin"},
@@ -239,6 +243,8 @@ TEST(R38Build, RefusesWhatCannotGoOnTapeAndWritesNothing) {
       w.put(name, {1, 2, 3});
     }
     w.put("big.bin", std::vector<std::uint8_t>(65536, 0x55));
+    w.put("huge.bin", {});
+    fs::resize_file(w.dir / "huge.bin", std::uintmax_t{1} << 30);  // sparse: takes no disk
     std::vector<std::string> args = {"build"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = w.build(args);
@@ -247,7 +253,7 @@ TEST(R38Build, RefusesWhatCannotGoOnTapeAndWritesNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(w.dir / "tape.r38")) << c.message;
     EXPECT_EQ(read_file(w.dir / "a.bas"), (std::vector<std::uint8_t>{1, 2, 3})) << c.message;
-    EXPECT_EQ(std::distance(fs::directory_iterator(w.dir.path()), {}), 7) << c.message;
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.dir.path()), {}), 8) << c.message;
   }
 
   Workspace w;

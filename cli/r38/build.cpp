@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,30 @@
 
 namespace r38::cli {
 namespace {
+
+// A file in TMPDIR (by default /tmp) with no name, gone when it is closed.
+int unlinked_temporary_file(std::string& why) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/r38-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  ::unlink(path.c_str());
+  return fd;
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 void print_build_help() {
   std::printf(
@@ -179,7 +204,10 @@ int run_build(int argc, char** argv) {
     Opened& opened = files.emplace_back();
     std::string why = make_tape_file(input.path, {}, input.settings, opened.file);
     if (why.empty() && opened.file.file_type == FILE_MACHINE) {
-      std::vector<std::uint8_t> data = read_whole_file(input.path, why);
+      // Read no further than a program can be long, however long the file.
+      std::uint64_t length = 0;
+      std::vector<std::uint8_t> data = read_file_up_to(input.path, MAX_PROGRAM_LENGTH, length, why);
+      if (why.empty()) why = program_length_error(length);
       if (why.empty())
         why = make_tape_file(input.path, std::move(data), input.settings, opened.file);
     } else if (why.empty()) {
@@ -200,16 +228,24 @@ int run_build(int argc, char** argv) {
   }
 
   // The image goes out in pieces of about this size as it is encoded. -v decodes the image made,
-  // which it keeps for that.
+  // which it keeps for that in a temporary file (the output may be a pipe).
   constexpr std::size_t PIECE = 512 * 1024;
   const bool verbose = verbosity == Verbosity::VERBOSE;
-  std::vector<std::uint8_t> image;
-  TapeEncoder encoder(phase);
   std::string why;
+  const int kept = verbose ? unlinked_temporary_file(why) : -1;
+  if (!why.empty()) {
+    report("temporary file", why);
+    close_all();
+    return EXIT_ERROR;
+  }
+  TapeEncoder encoder(phase);
   const auto write_out = [&](std::size_t at_least) {
     if (encoder.image().size() < at_least || !why.empty()) return;
     const std::vector<std::uint8_t> piece = encoder.take();
-    if (verbose) image.insert(image.end(), piece.begin(), piece.end());
+    if (kept >= 0 && !write_all(kept, piece.data(), piece.size())) {
+      why = std::string("temporary file: ") + std::strerror(errno);
+      return;
+    }
     why = file.write(piece.data(), piece.size());
   };
   for (std::size_t i = 0; i < files.size() && why.empty(); ++i) {
@@ -242,10 +278,12 @@ int run_build(int argc, char** argv) {
   }
   close_all();
   write_out(0);
-  if (verbose && why.empty()) {
+  if (kept >= 0 && why.empty() && ::lseek(kept, 0, SEEK_SET) == 0) {
     TapeCatalogue catalogue;
-    scan_image(image, phase, catalogue);
+    scan_image(kept, phase, catalogue);
     print_file_lines(verbose_stream(output == "-"), catalogue);
+  } else if (kept >= 0) {
+    ::close(kept);
   }
   if (why.empty()) why = file.commit();
   if (!why.empty()) {

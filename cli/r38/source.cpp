@@ -187,4 +187,16 @@ TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalo
   return scan;
 }
 
+TapeScan scan_image(int fd, Phase phase, TapeCatalogue& catalogue) {
+  TapeScan scan;
+  scan.phase = phase;
+  catalogue = TapeCatalogue(catalogue.memory());
+  if (auto source = prepare(std::make_unique<TapeSource>(fd, phase), scan.error)) {
+    extract_files(source->decoder(), source->buffer(), catalogue);
+    if (const int error = source->reader().read_error(); error != 0)
+      scan.error = std::strerror(error);
+  }
+  return scan;
+}
+
 }  // namespace r38::cli

@@ -92,6 +92,8 @@ TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue,
 
 // The same over a tape image held in memory, read with `phase` only.
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
+// The same over the tape image open as `fd` (read from where it stands; closed afterwards).
+TapeScan scan_image(int fd, Phase phase, TapeCatalogue& catalogue);
 
 const char* phase_name(Phase phase);
 
