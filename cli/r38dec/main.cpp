@@ -35,14 +35,16 @@ void hold_standard_descriptors() {
 }
 
 // An absolute path is read as an option, by the letter after its '/'. Where such an argument
-// names a file or directory that exists, the user most likely meant it as the image: say so,
-// without changing what the run does.
+// names a file or directory that exists, or looks like a path (a second '/' after the first:
+// "/home/me/game.r38", which does not exist, or "/data/x.r38", read as -d), the user most
+// likely meant it as the image: say so, without changing what the run does.
 void point_out_paths_read_as_options(const RunSettings& settings, const char* const* argv) {
   for (int i = 1; i <= settings.scanned; ++i) {
     const char* arg = argv[i];
     struct stat info;
     const bool option = arg[0] == '-' || arg[0] == '/';
-    if (!option || ::stat(arg, &info) != 0) continue;
+    const bool path_like = arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr;
+    if (!option || (!path_like && ::stat(arg, &info) != 0)) continue;
     std::fprintf(stderr,
                  "%s: read as an option, not as an image; name images by relative paths "
                  "(./ or ../)\n",
