@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace r38 {
 namespace {
@@ -72,6 +73,15 @@ std::string make_tape_file(std::string_view path, std::vector<std::uint8_t> data
       if (!settings.load_address) return "a machine-language program needs --load";
       if (!settings.exec_address) return "a machine-language program needs --exec";
       if (std::string why = program_length_error(data.size()); !why.empty()) return why;
+      // The preamble gives the end address in 16 bits: a program that runs past FFFF would
+      // have it wrap round to the bottom of memory.
+      if (*settings.load_address + data.size() > 0x10000) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "a machine-language program of %zu bytes loaded at %04X runs past FFFF",
+                      data.size(), static_cast<unsigned>(*settings.load_address));
+        return text;
+      }
       file.load_address = *settings.load_address;
       file.exec_address = *settings.exec_address;
       break;

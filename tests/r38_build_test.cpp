@@ -220,6 +220,8 @@ TEST(R38Build, RefusesWhatCannotGoOnTapeAndWritesNothing) {
       {{"-o", "tape.r38", "--load", "0", "--exec", "0", "huge.bin"},
        "r38: huge.bin: a machine-language program holds at most 65535 bytes, this one "
        "1073741824\n"},
+      {{"-o", "tape.r38", "--load", "0xFFFE", "--exec", "0", "p.bin"},
+       "r38: p.bin: a machine-language program of 3 bytes loaded at FFFE runs past FFFF\n"},
       {{"-o", "tape.r38", "--load", "0x10000", "p.bin"},
        "r38: build: --load needs an address from 0 to 0xFFFF, not '0x10000'\n"},
       {{"-o", "tape.r38", "--exec", "$12G4", "p.bin"},
