@@ -107,6 +107,7 @@ TEST(ConsoleStandardOutput, AFullStandardOutputIsReportedByEveryCommand) {
       {R38_PATH, {"--help"}},
       {R38_PATH, {"--version"}},
       {R38_PATH, {"help"}},
+      {R38_PATH, {"help", "merge"}},
       {R38_PATH, {"build", "--help"}},
       {R38_PATH, {"build", "-o", "-", "HELLO.BAS"}},
       {R38_PATH, {"list", "--help"}},
@@ -137,8 +138,8 @@ TEST(ConsoleStandardOutput, AFullStandardOutputIsReportedByEveryCommand) {
 }
 
 // An argument that begins with '/' (or '-') is an option, whatever file it names; where it names
-// one that exists, a line on standard error says so. Standard output and the status stay those
-// of the same run without the hint.
+// one that exists, or looks like a path (a second '/'), a line on standard error says so. Standard
+// output and the status stay those of the same run without the hint.
 TEST(ConsoleOptions, AnExistingPathReadAsAnOptionIsPointedOut) {
   TempDir dir;
   TapeBuilder tape;
@@ -159,7 +160,10 @@ TEST(ConsoleOptions, AnExistingPathReadAsAnOptionIsPointedOut) {
       {{"tape.r38", absolute}, hint(absolute)},
       {{"tape.r38", "-v", absolute, "/"}, hint(absolute) + hint("/")},
       {{"tape.r38", "-pr"}, hint("-pr")},
-      {{"tape.r38", "/no/such/image.r38", "-v"}, ""},
+      {{"tape.r38", "/no/such/image.r38", "-v"}, hint("/no/such/image.r38")},
+      {{"/home/me/game.r38"}, hint("/home/me/game.r38")},  // read as -h
+      {{"tape.r38", "/data/x.r38"}, hint("/data/x.r38")},  // read as -d
+      {{"tape.r38", "/x"}, ""},
       // A help option ends the scan: what follows it is never looked at.
       {{"-h", absolute}, ""},
   };

@@ -368,9 +368,12 @@ TEST(R38Options, OlderSpellingsDoWhatTheCurrentOnesDo) {
        "o.wav"},
       {{"scope", "tape.wav", "--json", "-p", "reverse"},
        {"scope", "tape.wav", "--json", "--polarity", "inverted"}},
+      {{"merge", "--help"}, {"help", "merge"}},
   };
   for (const Alias& a : aliases) {
-    SCOPED_TRACE(a.older[0] + " " + a.older[1] + " " + a.older[2]);
+    std::string trace;
+    for (const std::string& arg : a.older) trace += arg + " ";
+    SCOPED_TRACE(trace);
     const TempDir current_dir = workspace(), older_dir = workspace();
     const RunResult current = run_r38(a.current, current_dir.path());
     const RunResult older = run_r38(a.older, older_dir.path());

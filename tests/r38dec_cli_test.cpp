@@ -168,14 +168,6 @@ TEST(R38decImage, OpenFailuresAreReportedOnStandardError) {
   EXPECT_EQ(r.out, USAGE);
   EXPECT_FALSE(fs::exists(dir / "FULLDUMP.BIN"));
 
-  // A path that does not exist is still no option anyone meant, nor one read as -d: the same
-  // hint, while what the run does stays as it was (the usage text, or a dump).
-  r = run_r38dec({"/home/me/game.r38"}, dir.path());
-  EXPECT_EQ(r.err.substr(0, 63), "/home/me/game.r38: read as an option, not as an image; name ima");
-  EXPECT_EQ(r.out, USAGE);
-  r = run_r38dec({"nothing.r38", "/data/x.r38"}, dir.path());
-  EXPECT_EQ(r.err.substr(0, 57), "/data/x.r38: read as an option, not as an image; name ima");
-
   // A directory opens but cannot be read: that is no success.
   fs::create_directory(dir / "folder");
   r = run_r38dec({"folder"}, dir.path());

@@ -37,7 +37,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"export", "play a tape image into an audio file", run_export},
     {"scope", "show why a tape reads badly, as text or a picture", run_scope},
     {"merge", "merge several reads of one tape into one clean image", run_merge},
-    {"help", "show this help", nullptr},
+    {"help", "show this help, or with a command's name that command's", nullptr},
 };
 
 void print_help() {
@@ -70,6 +70,17 @@ int run(int argc, char** argv) {
     return EXIT_ERROR;
   }
   const std::string_view command = argv[1];
+  if (command == "help" && argc > 2) {
+    // r38 help COMMAND is r38 COMMAND --help.
+    for (const Subcommand& s : SUBCOMMANDS) {
+      if (s.run == nullptr || argv[2] != std::string_view(s.name)) continue;
+      char help[] = "--help";
+      char* args[] = {argv[2], help, nullptr};
+      return s.run(2, args);
+    }
+    report(argv[2], "no such command (see 'r38 --help')");
+    return EXIT_ERROR;
+  }
   if (command == "--help" || command == "-h" || command == "help") {
     print_help();
     return EXIT_OK;
