@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of the fuzz preset's build for a bounded time each, starting from its
-# seed corpus, and fails on the first finding (crash, sanitizer report, leak, timeout or failed
-# check). Inputs that caused a finding and each target's log are kept in build/fuzz/findings/.
+# Runs every fuzz target of the fuzz preset's build for a bounded time each, starting from the
+# corpus kept in the repository (fuzz/corpus/NAME, grown by fuzz/grow_corpus.sh) and its seeds,
+# and fails on the first finding (crash, sanitizer report, leak, timeout or failed check).
+# Inputs that caused a finding and each target's log are kept in build/fuzz/findings/.
 #
 #   fuzz/run_fuzzers.sh [SECONDS_EACH] [TARGET...]     (default: 60 s each, every target)
 set -euo pipefail
@@ -19,16 +20,16 @@ mkdir -p "$build/findings"
 for target in "${targets[@]}"; do
   name=${target#fuzz_}
   corpus=$build/corpus/$name
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "fuzz/corpus/$name"
   echo "== $target: ${seconds}s"
-  # New inputs go to the corpus directory, seeds are only read. -close_fd_mask=1 keeps the
+  # New inputs go to the build's corpus directory; the kept corpus and the seeds are only read. -close_fd_mask=1 keeps the
   # code's report away; its error messages, the sanitizers' and the checks' go to the log.
   log=$build/findings/$name.log
   # Each target runs in an empty directory of its own, which it checks stays unchanged.
   scratch=$build/scratch/$name
   rm -rf "$scratch" && mkdir -p "$scratch"
   status=0
-  (cd "$scratch" && exec "$build/fuzz/$target" "$corpus" "$build/seeds/$name" \
+  (cd "$scratch" && exec "$build/fuzz/$target" "$corpus" "$PWD/fuzz/corpus/$name" "$build/seeds/$name" \
     -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$name-") \
     >"$log" 2>&1 || status=$?

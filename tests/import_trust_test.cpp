@@ -125,6 +125,34 @@ TEST(ImportTrust, AWeakerCopyOfABlockNearbyIsAnEcho) {
   }
 }
 
+// Print-through ahead of a file whose header was lost: the header's copy lies among the copies
+// of the blocks around it (one heard but lost, one read as damaged together with the lost
+// header), so its nearest neighbours do not show it up; the clean blocks on either side do.
+TEST(ImportTrust, AnEchoAmongEchoesIsWeighedAgainstTheCleanBlocksAround) {
+  const TempDir dir;
+  const std::vector<std::uint8_t> other = {'O', 'T', 'H', 'E', 'R', 0, 0, 0, FILE_BASIC_DATA, 0, 0};
+  TapeBuilder first, echoes, second;
+  first.idle_bits(600).good_block(BLOCK_HEADER, HEADER).idle_bits(40);
+  first.good_block(BLOCK_DATA, pattern_bytes(200, 1)).idle_bits(40);
+  first.good_block(BLOCK_END, {}).idle_bits(100);
+  echoes.idle_bits(100).block_with_checksum(BLOCK_DATA, pattern_bytes(100, 4), 0).idle_bits(40);
+  echoes.good_block(BLOCK_HEADER, other).idle_bits(40);
+  echoes.block_with_checksum(BLOCK_DATA, pattern_bytes(100, 5), 0).idle_bits(100);
+  second.idle_bits(600).block_with_checksum(BLOCK_HEADER, other, 0).idle_bits(40);
+  second.good_block(BLOCK_DATA, pattern_bytes(200, 6)).idle_bits(40);
+  second.good_block(BLOCK_END, {}).idle_bits(400);
+  std::vector<float> samples = play(first.bytes(), RATE);
+  for (const float s : play(echoes.bytes(), RATE)) samples.push_back(0.3f * s);
+  for (const float s : play(second.bytes(), RATE)) samples.push_back(s);
+  write_samples(dir / "t.wav", samples, RATE);
+  const RunResult run = run_r38({"import", "t.wav", "-o", "t.r38"}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("blocks     5 good, 1 uncertain, 1 damaged, 2 lost"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("much weaker than the blocks on either side"), std::string::npos)
+      << run.out;
+}
+
 TEST(ImportTrust, StatusIsZeroOnlyWhenEveryFileCameIntact) {
   struct Case {
     const char* name;
