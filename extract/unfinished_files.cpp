@@ -103,6 +103,17 @@ int UnfinishedFile::create(int dir_fd, const std::string& name, mode_t mode) {
 int UnfinishedFile::create_temporary(int dir_fd, const std::string& final_name, mode_t mode) {
   // The temporary name must fit in a directory entry however long the final name is.
   const std::string stem = final_name.substr(0, NAME_LIMIT - 11) + ".tmp-";
+  remove();
+  if (const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); fd >= 0) {
+    nameless_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (nameless_fd_ >= 0) {
+      dir_fd_ = dir_fd;
+      stem_ = stem;
+      return fd;
+    }
+    ::close(fd);
+  }
+  // The file system has no files without names (or the directory is not one to hold them).
   int fd = -EEXIST;
   for (int attempt = 0; attempt < 100 && fd == -EEXIST; ++attempt) {
     fd = open_tracked(dir_fd, stem + random_suffix(), mode);
@@ -116,11 +127,39 @@ void UnfinishedFile::forget() {
   slot_ = -1;
   dir_fd_ = -1;
   name_.clear();
+  if (nameless_fd_ >= 0) ::close(nameless_fd_);
+  nameless_fd_ = -1;
+}
+
+// Links a file without a name into its directory under a temporary name, entered in the table
+// like any other, so that it can be renamed into place.
+int UnfinishedFile::give_name() {
+  const std::string proc = "/proc/self/fd/" + std::to_string(nameless_fd_);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const std::string name = stem_ + random_suffix();
+    SignalsHeld held;
+    // Linking the descriptor itself needs a privilege; its /proc entry does not.
+    if (::linkat(nameless_fd_, "", dir_fd_, name.c_str(), AT_EMPTY_PATH) == 0 ||
+        ::linkat(AT_FDCWD, proc.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      ::close(nameless_fd_);
+      nameless_fd_ = -1;
+      name_ = name;
+      slot_ = enter(dir_fd_, name);
+      return 0;
+    }
+    error = errno;
+  }
+  return error;
 }
 
 int UnfinishedFile::rename_to(const std::string& final_name) {
   if (!active()) return EBADF;
-  int error = 0;
+  int error = nameless() ? give_name() : 0;
+  if (error != 0) {
+    remove();
+    return error;
+  }
   {
     SignalsHeld held;
     if (::renameat(dir_fd_, name_.c_str(), dir_fd_, final_name.c_str()) == 0) {
@@ -139,7 +178,8 @@ void UnfinishedFile::keep() {
 
 void UnfinishedFile::remove() {
   if (!active()) return;
-  ::unlinkat(dir_fd_, name_.c_str(), 0);
+  // A file without a name goes with its last descriptor.
+  if (!nameless()) ::unlinkat(dir_fd_, name_.c_str(), 0);
   forget();
 }
 

@@ -484,7 +484,7 @@ pid_t start_r38(const std::vector<std::string>& args, const fs::path& cwd) {
 // An interrupt while a writer's temporary file is open removes it, keeps the file the output
 // was to replace as it was, and ends the process by the signal. The input is a FIFO: when the
 // test's end of it opens, the writer has made its output and waits to read.
-TEST(R38Writers, AnInterruptRemovesTheTemporaryFileAndKeepsTheOldOne) {
+TEST(R38Writers, AnInterruptLeavesNoTemporaryFileAndKeepsTheOldOne) {
   struct Case {
     std::vector<std::string> args;
     const char* input;
@@ -495,7 +495,8 @@ TEST(R38Writers, AnInterruptRemovesTheTemporaryFileAndKeepsTheOldOne) {
       {{"export", "-q", "in.r38", "-o", "out.r38"}, "in.r38"},
   };
   for (const Case& c : cases) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // The temporary file has no name, so even a signal that cannot be caught leaves nothing.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
       SCOPED_TRACE(c.args[0] + " " + std::to_string(signal));
       TempDir dir;
       write_file(dir / "out.r38", bytes_of("old"));
@@ -503,7 +504,6 @@ TEST(R38Writers, AnInterruptRemovesTheTemporaryFileAndKeepsTheOldOne) {
       const pid_t pid = start_r38(c.args, dir.path());
       const int input = ::open((dir / c.input).c_str(), O_WRONLY);
       ASSERT_GE(input, 0);
-      EXPECT_EQ(entries(dir.path()), 3u);  // the input, the old output and the temporary file
       ::kill(pid, signal);
       ::close(input);
       int status = 0;
@@ -513,6 +513,41 @@ TEST(R38Writers, AnInterruptRemovesTheTemporaryFileAndKeepsTheOldOne) {
       EXPECT_EQ(entries(dir.path()), 2u);
     }
   }
+}
+
+// Outputs where the file system or the shell has a say: a path that names the file standard
+// output appends to, a file size limit, another user's file.
+TEST(R38Writers, WhatTheOutputAlreadyIsIsKept) {
+  TempDir dir;
+  write_file(dir / "in.bas", bytes_of("10 PRINT 1\r\n"));
+  write_file(dir / "big.txt", std::vector<std::uint8_t>(4000, 'x'));
+  const RunResult plain = run_r38({"build", "-o", "-", "in.bas"}, dir.path());
+  const std::string r38 = R38_PATH;
+
+  // Appended to the log, not put in its place.
+  RunResult r = run_program(
+      "/bin/sh", {"-c", "echo before >log; " + r38 + " build -o /dev/stdout in.bas >>log"},
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(dir / "log"), "before\n" + plain.out);
+
+  // Past the limit the write fails with its reason, and nothing is left.
+  r = run_program("/bin/sh", {"-c", "ulimit -f 1; exec " + r38 + " build -o out.r38 big.txt"},
+                  dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "r38: out.r38: File too large\n");
+  EXPECT_FALSE(fs::exists(dir / "out.r38"));
+  EXPECT_EQ(entries(dir.path()), 3u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  write_file(dir / "theirs.r38", bytes_of("old"));
+  ASSERT_EQ(::chown((dir / "theirs.r38").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(run_r38({"build", "-o", "theirs.r38", "in.bas"}, dir.path()).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "theirs.r38").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(read_text(dir / "theirs.r38"), plain.out);
 }
 
 }  // namespace

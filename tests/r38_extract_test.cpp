@@ -165,7 +165,8 @@ TEST(R38Extract, FilesAreReplacedOnlyWhenWholeAndAnInterruptLeavesNothing) {
     ASSERT_TRUE(writer.file_started(header));
     writer.file_data(text, sizeof text);
     EXPECT_EQ(read_text(dir / "out/HELLO.BAS"), "old");
-    EXPECT_EQ(files_in(dir / "out").size(), 2u);
+    // A replacement has no name until it is whole; a new numbered file has its own at once.
+    EXPECT_EQ(files_in(dir / "out").size(), no_clobber ? 2u : 1u);
     remove_unfinished_files();
     EXPECT_EQ(files_in(dir / "out"),
               (std::map<std::string, std::vector<std::uint8_t>>{{"HELLO.BAS", bytes_of("old")}}));

@@ -34,8 +34,11 @@ extern "C" void remove_and_end(int signal) {
 }  // namespace
 
 std::string SafeOutput::open(const std::string& path, const std::vector<std::string>& inputs,
-                             bool dash_is_stdout) {
+                             bool dash_is_stdout, bool text) {
   abandon();
+  // As compressors do, binary output is not written onto a terminal.
+  if (dash_is_stdout && path == "-" && !text && ::isatty(STDOUT_FILENO))
+    return "is a terminal; binary output is not written to it (redirect it, or name a file)";
   if (dash_is_stdout && path == "-") {
     fd_ = STDOUT_FILENO;
     standard_output_ = true;
@@ -44,6 +47,16 @@ std::string SafeOutput::open(const std::string& path, const std::vector<std::str
   if (is_one_of(path, inputs)) return "is also an input of this run; nothing written";
   struct stat target;
   const bool exists = ::stat(path.c_str(), &target) == 0;
+  // A path that names the file standard output already writes to (/dev/stdout of a run whose
+  // output is appended to a file) is written through, as "-" is: replacing the file would
+  // throw away what it held.
+  struct stat out;
+  if (exists && S_ISREG(target.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 &&
+      out.st_dev == target.st_dev && out.st_ino == target.st_ino) {
+    fd_ = STDOUT_FILENO;
+    standard_output_ = true;
+    return {};
+  }
   if (exists && S_ISDIR(target.st_mode)) return std::strerror(EISDIR);
   if (exists && !S_ISREG(target.st_mode)) {
     // Opening does not wait for a FIFO's reader; writing waits as usual.
@@ -85,8 +98,13 @@ std::string SafeOutput::open(const std::string& path, const std::vector<std::str
     abandon();
     return std::strerror(-fd);
   }
-  // A file that is replaced keeps its permissions; a new one gets those of any new file.
-  if (exists) ::fchmod(fd, target.st_mode & 07777);
+  // A file that is replaced keeps its permissions, and its owner and group where the run may
+  // give them (as root: another user's file stays theirs); a new one gets those of any new file.
+  if (exists) {
+    if (target.st_uid != ::geteuid() || target.st_gid != ::getegid())
+      static_cast<void>(::fchown(fd, target.st_uid, target.st_gid));
+    ::fchmod(fd, target.st_mode & 07777);
+  }
   fd_ = fd;
   return {};
 }

@@ -1,8 +1,10 @@
 // The one way the r38 subcommands write an output file named on their command line.
 //
 // A regular file, or a name not yet taken, is written to a temporary file in the same directory
-// and renamed into place once it is whole: a run that fails or is interrupted leaves what had
-// the name as it was and no half-written file behind. A symbolic link to a regular file keeps
+// (one without a name where the file system allows) and renamed into place once it is whole: a
+// run that fails or is interrupted, even by SIGKILL, leaves what had the name as it was and no
+// half-written file behind. A file replaced keeps its permissions, and its owner and group
+// where the run may set them. A symbolic link to a regular file keeps
 // being a link: the file it leads to is the one replaced. Anything else (a device, a FIFO, a link
 // to one) is written straight through, as it stands; a FIFO that nobody reads is refused rather
 // than waited for. An output that is one of the run's inputs
@@ -24,10 +26,12 @@ class SafeOutput {
   SafeOutput& operator=(const SafeOutput&) = delete;
   ~SafeOutput() { abandon(); }
 
-  // Opens `path` for writing; with `dash_is_stdout`, "-" stands for standard output. `inputs`
-  // are the files the run reads. Returns an empty string or why the output cannot be made.
+  // Opens `path` for writing; with `dash_is_stdout`, "-" stands for standard output, which
+  // must not be a terminal unless the output is `text`. So does a path naming the regular file
+  // standard output already writes to. `inputs` are the files the run reads. Returns an empty
+  // string or why the output cannot be made.
   std::string open(const std::string& path, const std::vector<std::string>& inputs,
-                   bool dash_is_stdout = false);
+                   bool dash_is_stdout = false, bool text = false);
   // The open output's descriptor, -1 when none is open.
   int fd() const { return fd_; }
 

@@ -278,17 +278,20 @@ int run_build(int argc, char** argv) {
   }
   close_all();
   write_out(0);
-  if (kept >= 0 && why.empty() && ::lseek(kept, 0, SEEK_SET) == 0) {
+  if (why.empty()) why = file.commit();
+  if (!why.empty()) {
+    if (kept >= 0) ::close(kept);
+    report(output == "-" ? "standard output" : output, why);
+    return EXIT_ERROR;
+  }
+  // Only once the image is in place: a reader of these lines that goes away early (| head)
+  // must not cost the image.
+  if (kept >= 0 && ::lseek(kept, 0, SEEK_SET) == 0) {
     TapeCatalogue catalogue;
     scan_image(kept, phase, catalogue);
     print_file_lines(verbose_stream(output == "-"), catalogue);
   } else if (kept >= 0) {
     ::close(kept);
-  }
-  if (why.empty()) why = file.commit();
-  if (!why.empty()) {
-    report(output == "-" ? "standard output" : output, why);
-    return EXIT_ERROR;
   }
   return EXIT_OK;
 }

@@ -1,5 +1,6 @@
 // r38: the tape toolkit. Each subcommand lives in a file of its own (cli/r38/<name>.cpp) and is
 // listed once in the table below; the options they share are in cli/r38/options.h.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #if defined(__GLIBC__)
@@ -102,6 +103,9 @@ int run(int argc, char** argv) {
 }  // namespace r38::cli
 
 int main(int argc, char** argv) {
+  // A write past the file size limit fails with its reason (EFBIG), reported like any failed
+  // write, instead of ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   using namespace r38::cli;
 #if defined(__GLIBC__)
   // Importing a recording works in windows of a few megabytes each, whose buffers are freed and

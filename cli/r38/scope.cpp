@@ -593,7 +593,7 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
   if (!svg_path.empty()) {
     const std::string picture = svg(source, r);
     SafeOutput file;
-    std::string why = file.open(svg_path, {source}, true);
+    std::string why = file.open(svg_path, {source}, true, true);
     if (why.empty()) why = file.write(picture.data(), picture.size());
     if (why.empty()) why = file.commit();
     if (!why.empty()) {
