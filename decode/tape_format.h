@@ -31,6 +31,12 @@ inline constexpr unsigned LEVEL_BIT = 0x8000;
 inline constexpr unsigned COUNT_MASK = 0x7FFF;
 inline constexpr int TICKS_PER_COUNT = 9;
 
+// The image word that `offset` falls in, counting the first word after the magic as 0.
+inline std::size_t word_index(std::uint64_t offset) {
+  return offset < IMAGE_DATA_OFFSET ? 0
+                                    : static_cast<std::size_t>((offset - IMAGE_DATA_OFFSET) / 2);
+}
+
 // A bit is the level sampled this many ticks after the tick that marks a rising edge.
 inline constexpr int SAMPLE_DELAY = 312;
 // Counting the edge's word as the first, the sampled tick lies in the first word at which the
