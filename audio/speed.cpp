@@ -115,6 +115,16 @@ int bin_of(const Bins& tables, double length) {
 
 }  // namespace
 
+int length_bin(double length) {
+  return bin_of(bins(), length);
+}
+
+int length_bin_by_log(double length) {
+  if (!(length >= MIN_LENGTH) || !(length < HUGE_VAL)) return -1;
+  const int bin = bin_by_log(std::min(length, MIN_LENGTH * std::pow(BIN_RATIO, 2 * BINS)));
+  return bin < BINS ? bin : -1;
+}
+
 double find_short_half_cycle(std::span<const double> lengths) {
   const Bins& tables = bins();
   // Runs in a row mostly fall into the same few bins, and each count would wait for the one

@@ -49,6 +49,12 @@ double find_short_half_cycle(std::span<const double> lengths);
 std::vector<float> track_short_half_cycle(std::span<const double> lengths, double initial,
                                           double smoothing = 128);
 
+// The bin of find_short_half_cycle()'s logarithmic scale that a length falls into, -1 outside
+// them: from a table, as the search finds it, and by the logarithm that defines the bins. The
+// two must agree for every length; they are given here so that a test can hold them to it.
+int length_bin(double length);
+int length_bin_by_log(double length);
+
 // The short half-cycle of lengths known to lie near `unit`: the mean of those within a quarter
 // of it or of twice it (the long ones counting half), and again within an eighth. 0 when none
 // does. Unlike find_short_half_cycle()'s own refinement, whose reach is a ratio (from u / 1.25 to

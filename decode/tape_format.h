@@ -37,6 +37,14 @@ inline std::size_t word_index(std::uint64_t offset) {
                                     : static_cast<std::size_t>((offset - IMAGE_DATA_OFFSET) / 2);
 }
 
+// A bit cell lasts this many ticks: at the standard 1200 baud, 1200 cells a second.
+inline constexpr int TICKS_PER_BIT_CELL = 504;
+// Standard bit cells, in counts: a 0 is one long cycle, a 1 two short ones. Both cells span 56
+// counts (TICKS_PER_BIT_CELL ticks), and the decoder samples them at count 35 from the edge.
+inline constexpr unsigned LONG_HALF_CYCLE = 28;
+inline constexpr unsigned SHORT_HALF_CYCLE = 14;
+static_assert(4 * SHORT_HALF_CYCLE * TICKS_PER_COUNT == TICKS_PER_BIT_CELL);
+
 // A bit is the level sampled this many ticks after the tick that marks a rising edge.
 inline constexpr int SAMPLE_DELAY = 312;
 // Counting the edge's word as the first, the sampled tick lies in the first word at which the
