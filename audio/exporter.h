@@ -8,6 +8,7 @@
 
 #include "audio/recording.h"
 #include "decode/image_reader.h"
+#include "decode/tape_format.h"
 
 namespace r38::audio {
 
@@ -24,7 +25,8 @@ struct ExportSettings {
   double amplitude = 0.9;  // of a level, full scale being 1
 };
 
-inline constexpr int TICKS_PER_BIT_CELL = 504;
+// A bit cell's length lives with the format (decode/tape_format.h).
+using r38::TICKS_PER_BIT_CELL;
 
 // The fewest samples a bit cell may span and still be read back by the importer: a short
 // half-cycle (a quarter of a cell) must cover more than one sample. Found by exporting tapes in

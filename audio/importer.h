@@ -50,7 +50,7 @@ struct BlockRead {
   bool damaged = false;  // its checksum failed in every pass
   // Which pass read it: "first pass", or the name of the other settings that read it when the
   // first pass could not.
-  std::string how{};
+  std::string read_by{};
   // Its checksum passed, but the reading behind it is not trusted: a decision in it was a close
   // call that no other reading confirmed, or it is a weaker copy of a block next to it (an echo).
   // Its bytes are kept in the image as read; it counts neither among the good blocks nor the
@@ -58,6 +58,30 @@ struct BlockRead {
   bool uncertain = false;
   // Why it is uncertain, in words; empty when it is not.
   std::string doubt{};
+};
+
+// Something the signal showed where it read badly, as measured; the command line words it.
+struct ImportFinding {
+  enum class Kind {
+    // The level fell far below its usual height `count` times, by up to `depth_db`; the first
+    // few of them begin at `seconds`.
+    LEVEL_DROPS,
+    // `between` of the `in_clusters` half-cycles written lay between the short and the long
+    // cluster.
+    OVERLAPPING_CLUSTERS,
+    // The speed estimate wandered from `slowest_baud` to `fastest_baud`.
+    UNSTEADY_SPEED,
+    // Half-cycles of a tape signal, but no block's sync mark among them.
+    NO_SYNC_MARK,
+  };
+  Kind kind;
+  std::size_t count = 0;
+  double depth_db = 0;
+  std::vector<double> seconds{};
+  std::uint64_t between = 0;
+  std::uint64_t in_clusters = 0;
+  double slowest_baud = 0;
+  double fastest_baud = 0;
 };
 
 struct ImportResult {
@@ -78,7 +102,7 @@ struct ImportResult {
   std::vector<double> lost_blocks;  // where each lead-in ends, in samples
   // What the signal showed where it read badly: level drops, overlapping clusters, an unsteady
   // speed. Empty when every block read well.
-  std::vector<std::string> findings;
+  std::vector<ImportFinding> findings;
   // The recording's level along its length, when ImportSettings::track_level asks for it.
   std::vector<LevelPoint> level;
 
@@ -122,10 +146,5 @@ std::string import_recording(const Recording& recording, const ImportSettings& s
 // import_recording() does this itself; a caller of import_stream() does it with the image the
 // sink was given.
 void reconcile_blocks(ImportResult& result, ImageReader& image);
-
-// The image word that `offset` falls in, counting the first word after the magic as 0.
-inline std::size_t word_index(std::uint64_t offset) {
-  return offset < 16 ? 0 : static_cast<std::size_t>((offset - 16) / 2);
-}
 
 }  // namespace r38::audio

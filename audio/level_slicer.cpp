@@ -123,7 +123,7 @@ std::pair<std::size_t, std::size_t> steady_stretch(std::size_t from, std::size_t
 
 // Whether every sample is a whole multiple of 2^-23 no greater than 1 in size, as every sample
 // read from a file of 8, 16 or 24 bits is.
-bool whole(const float* samples, std::size_t n) {
+bool on_sample_grid(const float* samples, std::size_t n) {
   int stray = 0;
   for (std::size_t k = 0; k < n; ++k) {
     // Added to 2^23, any size up to 2^23 is rounded to a whole number. No branch (&, not &&), so
@@ -206,7 +206,7 @@ class Centring {
     const std::size_t begin = first - reach_ - 1;
     const std::size_t end = last + reach_;
     const float* samples = smoothed_.samples().data();
-    if (!known_whole_ && !whole(samples + whole_until_, end - whole_until_)) {
+    if (!known_whole_ && !on_sample_grid(samples + whole_until_, end - whole_until_)) {
       exact_ = false;
       return false;
     }

@@ -15,10 +15,17 @@ namespace {
 constexpr double MIN_LENGTH = 0.25;
 constexpr double BIN_RATIO = 1.01;
 constexpr int BINS = 2000;  // up to about 100,000 times MIN_LENGTH
-// A run counts for a cluster within 25 % of its centre.
+// A run counts for a cluster within 25 % of its centre: the bins from centre / TOLERANCE to
+// centre * TOLERANCE. The ratio, not CLUSTER_REACH's share either way, is what the bins and the
+// refinement below were measured with.
 constexpr double TOLERANCE = 1.25;
 // Along the tape, the speed follows changes up to 20 % either way of its overall estimate.
 constexpr double TRACKING_RANGE = 1.2;
+// A first estimate of the speed reads a whole stretch up to SPEED_WHOLE_UP_TO_SECONDS long, and of
+// a longer one a part of SPEED_PART_SECONDS out of every SPEED_PART_EVERY_SECONDS.
+constexpr double SPEED_PART_SECONDS = 1;
+constexpr double SPEED_PART_EVERY_SECONDS = 4;
+constexpr double SPEED_WHOLE_UP_TO_SECONDS = 16;
 // An estimate that follows changes over `smoothing` runs keeps (1 - 1 / smoothing)^(k smoothing),
 // about e^-k, of where it began after k runs of the tape's signal times that many: at 64, less
 // than a double can hold.
@@ -108,6 +115,16 @@ int bin_of(const Bins& tables, double length) {
 
 }  // namespace
 
+int length_bin(double length) {
+  return bin_of(bins(), length);
+}
+
+int length_bin_by_log(double length) {
+  if (!(length >= MIN_LENGTH) || !(length < HUGE_VAL)) return -1;
+  const int bin = bin_by_log(std::min(length, MIN_LENGTH * std::pow(BIN_RATIO, 2 * BINS)));
+  return bin < BINS ? bin : -1;
+}
+
 double find_short_half_cycle(std::span<const double> lengths) {
   const Bins& tables = bins();
   // Runs in a row mostly fall into the same few bins, and each count would wait for the one
@@ -170,7 +187,7 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   const double alpha = 1.0 / std::max(1.0, smoothing);
   const std::size_t n = lengths.size();
   const auto observe = [](double length, double u) {
-    if (length < 1.5 * u) return length;
+    if (length < SHORT_LONG_SPLIT * u) return length;
     if (length < OUTLIER_FACTOR * u) return length / 2;
     return 0.0;
   };
@@ -181,7 +198,7 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   const double highest = initial * TRACKING_RANGE;
   const auto step = [&](double& u, std::size_t i) {
     const double seen = observe(lengths[i], u);
-    if (std::abs(seen - u) < (TOLERANCE - 1) * u) {
+    if (near_cluster(seen, u)) {
       // std::clamp spelt out as branches: the estimate hardly ever reaches a limit, and a branch
       // that is foreseen keeps the limits out of the chain of steps, which each wait for the
       // one before.
@@ -218,14 +235,56 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   return local;
 }
 
-std::vector<std::size_t> histogram(std::span<const double> lengths, std::size_t bins) {
-  std::vector<std::size_t> counts(bins, 0);
-  if (bins == 0) return counts;
-  for (double length : lengths) {
-    const double at = std::max(0.0, std::floor(length));
-    counts[at >= static_cast<double>(bins - 1) ? bins - 1 : static_cast<std::size_t>(at)] += 1;
+double short_half_cycle_near(std::span<const double> lengths, double unit) {
+  for (const double tolerance : {0.25, 0.125}) {
+    // Without branches: whether a run is short, long or neither is as good as random, and a
+    // run of neither adds +0 (its length times 0), which leaves a sum as it was. Summed in two
+    // lanes, which need not wait for each other.
+    const double short_from = unit - tolerance * unit, short_to = unit + tolerance * unit;
+    const double long_from = 2 * unit - 2 * tolerance * unit;
+    const double long_to = 2 * unit + 2 * tolerance * unit;
+    const auto weigh = [&](double length, double& total) {
+      const bool short_one = (length >= short_from) & (length <= short_to);
+      const bool long_one = !short_one & (length >= long_from) & (length <= long_to);
+      total += length * static_cast<double>(short_one | long_one);
+      return std::uint64_t{short_one} + 2 * std::uint64_t{long_one};
+    };
+    double even = 0, odd = 0;
+    std::uint64_t weight = 0;
+    std::size_t i = 0;
+    for (; i + 2 <= lengths.size(); i += 2)
+      weight += weigh(lengths[i], even) + weigh(lengths[i + 1], odd);
+    if (i < lengths.size()) weight += weigh(lengths[i], even);
+    if (weight == 0) return 0;
+    unit = (even + odd) / static_cast<double>(weight);
   }
-  return counts;
+  return unit;
+}
+
+std::vector<double> first_lengths(std::span<const float> samples, double sample_rate,
+                                  std::size_t from, SlicerSettings settings, std::size_t max_runs) {
+  const std::size_t n = samples.size();
+  settings.max_runs = max_runs;
+  const auto lengths_of = [](const std::vector<Run>& runs, std::size_t skip,
+                             std::vector<double>& lengths) {
+    for (std::size_t i = skip; i + skip < runs.size(); ++i) lengths.push_back(runs[i].length);
+  };
+  std::vector<double> lengths;
+  if (static_cast<double>(n - from) <= SPEED_WHOLE_UP_TO_SECONDS * sample_rate) {
+    const std::vector<Run> runs = slice_levels(samples.subspan(from), sample_rate, settings);
+    lengths.reserve(runs.size());
+    lengths_of(runs, 0, lengths);
+    return lengths;
+  }
+  const auto part = static_cast<std::size_t>(SPEED_PART_SECONDS * sample_rate);
+  const auto every = static_cast<std::size_t>(SPEED_PART_EVERY_SECONDS * sample_rate);
+  for (std::size_t at = from; at < n && lengths.size() < max_runs; at += every) {
+    settings.max_runs = max_runs - lengths.size() + 2;
+    // The first run begins where the slicer first made up its mind, the last ends with the part.
+    lengths_of(slice_levels(samples.subspan(at, std::min(part, n - at)), sample_rate, settings), 1,
+               lengths);
+  }
+  return lengths;
 }
 
 }  // namespace r38::audio

@@ -3,15 +3,38 @@
 // as long (the halves of a 0 bit's cycle).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
 
+#include "audio/level_slicer.h"
+
 namespace r38::audio {
 
+// How a run stands against the short half-cycle `u` in force where it lies (a long half-cycle is
+// 2u). These are the rules of the whole import; where a piece of it judges otherwise on purpose,
+// it says so beside its own numbers.
+//
 // Runs more than this many times the short half-cycle belong to neither cluster: silence,
 // dropouts, the gaps between files.
 inline constexpr double OUTLIER_FACTOR = 3.0;
+// Short and long half-cycles are told apart at this many short half-cycles.
+inline constexpr double SHORT_LONG_SPLIT = 1.5;
+// A run is long: past the split, and no outlier.
+inline bool long_half_cycle(double length, double u) {
+  return length > SHORT_LONG_SPLIT * u && length < OUTLIER_FACTOR * u;
+}
+// A run lies within a quarter of the half-cycle `centre` (u, or 2u passed as such): a clear
+// member of that cluster.
+inline constexpr double CLUSTER_REACH = 0.25;
+inline bool near_cluster(double length, double centre) {
+  return std::abs(length - centre) < CLUSTER_REACH * centre;
+}
+// A run lies between the clusters, well clear of both: from 1.3 to 1.7 short half-cycles.
+inline bool between_clusters(double length, double u) {
+  return (length > 1.3 * u) & (length < 1.7 * u);
+}
 
 // The short half-cycle length, in the unit of `lengths`, that best explains them: the value u
 // for which the most lengths lie near u or near 2u, refined as their mean. 0 when no length
@@ -26,7 +49,22 @@ double find_short_half_cycle(std::span<const double> lengths);
 std::vector<float> track_short_half_cycle(std::span<const double> lengths, double initial,
                                           double smoothing = 128);
 
-// A histogram of lengths in bins of one unit; the last bin gathers everything beyond.
-std::vector<std::size_t> histogram(std::span<const double> lengths, std::size_t bins);
+// The bin of find_short_half_cycle()'s logarithmic scale that a length falls into, -1 outside
+// them: from a table, as the search finds it, and by the logarithm that defines the bins. The
+// two must agree for every length; they are given here so that a test can hold them to it.
+int length_bin(double length);
+int length_bin_by_log(double length);
+
+// The short half-cycle of lengths known to lie near `unit`: the mean of those within a quarter
+// of it or of twice it (the long ones counting half), and again within an eighth. 0 when none
+// does. Unlike find_short_half_cycle()'s own refinement, whose reach is a ratio (from u / 1.25 to
+// 1.25 u), the reach here is a share of u either way: each keeps the figures it was measured by.
+double short_half_cycle_near(std::span<const double> lengths, double unit);
+
+// The lengths of the runs from sample `from` of `samples` on, no more than `max_runs`, for a
+// first estimate of the speed: over a long stretch, a second out of every four tells it as well
+// as the whole, at a quarter of the cost.
+std::vector<double> first_lengths(std::span<const float> samples, double sample_rate,
+                                  std::size_t from, SlicerSettings settings, std::size_t max_runs);
 
 }  // namespace r38::audio

@@ -432,11 +432,11 @@ void check(const std::string& label, const std::string& model, const Recording& 
     one.wrong_good = one.good && wrong;
     one.wrong_uncertain = one.uncertain && wrong;
     one.misplaced = verdict[b] == Verdict::OUT_OF_PLACE;
-    totals.passes[block.how].add(one);
+    totals.passes[block.read_by].add(one);
     sum.add(one);
     if (one.wrong_good) {
       std::printf("wrong but good: %s, block at %.3f s, type %d, read by %s: %s\n", label.c_str(),
-                  block.sample / recording.rate, block.type, block.how.c_str(),
+                  block.sample / recording.rate, block.type, block.read_by.c_str(),
                   verdict[b] == Verdict::FOREIGN
                       ? "bytes no block of the tape holds"
                       : "a block of the tape read again, or out of its place");

@@ -31,6 +31,20 @@ inline constexpr unsigned LEVEL_BIT = 0x8000;
 inline constexpr unsigned COUNT_MASK = 0x7FFF;
 inline constexpr int TICKS_PER_COUNT = 9;
 
+// The image word that `offset` falls in, counting the first word after the magic as 0.
+inline std::size_t word_index(std::uint64_t offset) {
+  return offset < IMAGE_DATA_OFFSET ? 0
+                                    : static_cast<std::size_t>((offset - IMAGE_DATA_OFFSET) / 2);
+}
+
+// A bit cell lasts this many ticks: at the standard 1200 baud, 1200 cells a second.
+inline constexpr int TICKS_PER_BIT_CELL = 504;
+// Standard bit cells, in counts: a 0 is one long cycle, a 1 two short ones. Both cells span 56
+// counts (TICKS_PER_BIT_CELL ticks), and the decoder samples them at count 35 from the edge.
+inline constexpr unsigned LONG_HALF_CYCLE = 28;
+inline constexpr unsigned SHORT_HALF_CYCLE = 14;
+static_assert(4 * SHORT_HALF_CYCLE * TICKS_PER_COUNT == TICKS_PER_BIT_CELL);
+
 // A bit is the level sampled this many ticks after the tick that marks a rising edge.
 inline constexpr int SAMPLE_DELAY = 312;
 // Counting the edge's word as the first, the sampled tick lies in the first word at which the

@@ -13,10 +13,6 @@
 
 namespace r38 {
 
-// Standard bit cells, in counts: a 0 is one long cycle, a 1 two short ones. Both cells span 56
-// counts, and the decoder samples them at count 35 from the edge.
-inline constexpr unsigned LONG_HALF_CYCLE = 28;
-inline constexpr unsigned SHORT_HALF_CYCLE = 14;
 // Idle 1 bits written before each block, so that a loader can settle on the signal.
 inline constexpr int HEADER_LEAD_IN_BITS = 256;
 inline constexpr int BLOCK_LEAD_IN_BITS = 32;

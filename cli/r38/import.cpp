@@ -87,6 +87,58 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result, bool u
   return spans;
 }
 
+// A finding of the import in words.
+std::string finding_text(const audio::ImportFinding& finding) {
+  using Kind = audio::ImportFinding::Kind;
+  char text[128];
+  switch (finding.kind) {
+    case Kind::LEVEL_DROPS: {
+      std::snprintf(text, sizeof text, "the level drops by up to %.0f dB %zu time%s, at ",
+                    finding.depth_db, finding.count, finding.count == 1 ? "" : "s");
+      std::string said = text;
+      for (std::size_t i = 0; i < finding.seconds.size(); ++i) {
+        std::snprintf(text, sizeof text, "%s%.2f s", i > 0 ? ", " : "", finding.seconds[i]);
+        said += text;
+      }
+      return said + (finding.count > finding.seconds.size() ? ", ..." : "");
+    }
+    case Kind::OVERLAPPING_CLUSTERS:
+      return "the short and long half-cycles overlap: " +
+             std::to_string(finding.between * 100 / finding.in_clusters) +
+             " % of them lie between the two clusters";
+    case Kind::UNSTEADY_SPEED:
+      std::snprintf(text, sizeof text, "the speed estimate is unsteady, from %.0f to %.0f baud",
+                    finding.slowest_baud, finding.fastest_baud);
+      return text;
+    case Kind::NO_SYNC_MARK:
+      return "half-cycles of a tape signal, but no block's sync mark among them";
+  }
+  return {};
+}
+
+// The same finding's measures, for --json.
+nlohmann::ordered_json finding_values(const audio::ImportFinding& finding) {
+  using Kind = audio::ImportFinding::Kind;
+  switch (finding.kind) {
+    case Kind::LEVEL_DROPS:
+      return {{"kind", "level_drops"},
+              {"count", finding.count},
+              {"depth_db", finding.depth_db},
+              {"seconds", finding.seconds}};
+    case Kind::OVERLAPPING_CLUSTERS:
+      return {{"kind", "overlapping_clusters"},
+              {"between", finding.between},
+              {"in_clusters", finding.in_clusters}};
+    case Kind::UNSTEADY_SPEED:
+      return {{"kind", "unsteady_speed"},
+              {"slowest_baud", finding.slowest_baud},
+              {"fastest_baud", finding.fastest_baud}};
+    case Kind::NO_SYNC_MARK:
+      return {{"kind", "no_sync_mark"}};
+  }
+  return {};
+}
+
 std::string import_json(const std::string& input, const std::string& output,
                         const audio::Recording& recording, const audio::ImportResult& result,
                         const TapeCatalogue& catalogue, const RecordingOptions& options,
@@ -126,7 +178,7 @@ std::string import_json(const std::string& input, const std::string& output,
     blocks.push_back({{"seconds", block.sample / result.sample_rate},
                       {"type", block.type},
                       {"damaged", block.damaged},
-                      {"read_by", block.how},
+                      {"read_by", block.read_by},
                       {"uncertain", block.uncertain}});
   }
   doc["blocks"] = std::move(blocks);
@@ -134,7 +186,14 @@ std::string import_json(const std::string& input, const std::string& output,
   ordered_json lost = ordered_json::array();
   for (double at : result.lost_blocks) lost.push_back(at / result.sample_rate);
   doc["lost_blocks"] = std::move(lost);
-  doc["findings"] = result.findings;
+  ordered_json findings = ordered_json::array();
+  ordered_json values = ordered_json::array();
+  for (const audio::ImportFinding& finding : result.findings) {
+    findings.push_back(finding_text(finding));
+    values.push_back(finding_values(finding));
+  }
+  doc["findings"] = std::move(findings);
+  doc["finding_values"] = std::move(values);
   doc["files"] = catalogue.file_count();
   doc["complete_files"] = catalogue.complete_files();
   doc["intact_files"] = catalogue.intact_files();
@@ -160,7 +219,7 @@ std::string copy_image(TapeInput& tape, SafeOutput& file) {
   return why;
 }
 
-struct ImportSettings {
+struct ImportRun {
   RecordingOptions options;  // with --phase's polarity
   PhaseChoice phase;
   Verbosity verbosity;
@@ -169,8 +228,7 @@ struct ImportSettings {
   bool first = true;
 };
 
-int import_one(const std::string& input, const std::string& output,
-               const ImportSettings& settings) {
+int import_one(const std::string& input, const std::string& output, const ImportRun& settings) {
   const Verbosity verbosity = settings.verbosity;
   const bool json = settings.json;
   // The output is made first, so that an output that cannot be made stops the run before the
@@ -216,7 +274,7 @@ int import_one(const std::string& input, const std::string& output,
                    block.damaged     ? "damaged"
                    : block.uncertain ? "uncertain"
                                      : "good",
-                   block.how.c_str());
+                   block.read_by.c_str());
     }
   }
   if (json) {
@@ -258,8 +316,8 @@ int import_one(const std::string& input, const std::string& output,
     for (double at : result.lost_blocks)
       std::fprintf(out, "lost       a block at %s: heard, but no block read there\n",
                    clock_time(at / recording.sample_rate).c_str());
-    for (const std::string& finding : result.findings)
-      std::fprintf(out, "seen       %s\n", finding.c_str());
+    for (const audio::ImportFinding& finding : result.findings)
+      std::fprintf(out, "seen       %s\n", finding_text(finding).c_str());
     std::fprintf(out, "image      %s\n", output.c_str());
   }
   if (!stdout_ok()) return EXIT_ERROR;
@@ -309,7 +367,7 @@ int run_import(int argc, char** argv) {
   }
   const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a recording");
-  ImportSettings settings{with_phase(options, phase), phase, verbosity, json, argc - optind > 1};
+  ImportRun settings{with_phase(options, phase), phase, verbosity, json, argc - optind > 1};
   if (!settings.several) {
     if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
     if (output == "-" && json) {

@@ -1,0 +1,220 @@
+#include "audio/block_trust.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/rereading.h"
+
+namespace r38::audio::importing {
+namespace {
+
+// Runs before a block's sync mark read again with it when it is checked: enough of its lead-in
+// for the decoder to settle into its bytes.
+constexpr std::size_t CHECK_LEAD_RUNS = 96;
+
+}  // namespace
+
+BlockEvidence evidence_of(const Reading& reading, const WindowImage& image,
+                          std::span<const Decision> decisions, const BlockSite& site) {
+  const auto last_word = image.word_run.size() - 1;
+  BlockEvidence evidence =
+      block_evidence(decisions, static_cast<std::uint32_t>(word_index(site.offset)),
+                     static_cast<std::uint32_t>(std::min(word_index(site.end_offset), last_word)));
+  for (std::size_t d = 0; d < evidence.margins.size(); ++d) {
+    const std::size_t first = image.word_run[std::min<std::size_t>(evidence.edges[d], last_word)];
+    const std::size_t end =
+        d + 1 < evidence.edges.size()
+            ? image.word_run[std::min<std::size_t>(evidence.edges[d + 1], last_word)]
+            : first + 1;
+    for (std::size_t i = first; i < end && i < reading.runs.size(); ++i) {
+      if (reading.runs[i].snap_margin >= 0)
+        evidence.margins[d] = std::min(evidence.margins[d], reading.runs[i].snap_margin);
+    }
+  }
+  return evidence;
+}
+
+bool trusted(const BlockEvidence& evidence) {
+  if (!evidence.framed || evidence.margins.empty()) return false;
+  return std::count_if(evidence.margins.begin(), evidence.margins.end(),
+                       [](float m) { return m < TRUSTED_MARGIN; }) <= 1;
+}
+
+bool confirmed(const Window& window, double window_end, const Reading& reading,
+               const BlockRead& block, const BlockContent& content, BlockEvidence evidence,
+               bool invert, double unit, double hysteresis) {
+  const std::size_t sync = run_at(reading.runs, block.sample);
+  const std::size_t last =
+      std::min(reading.runs.size(), run_at(reading.runs, block.end_sample) + 8);
+  if (sync < CHECK_LEAD_RUNS + 2 || sync >= last) return false;
+  // The readings that decide most unlike the decoder come first: snapped to short or long, each
+  // half-cycle is judged on its own length, where the decoder judges a whole cycle.
+  std::vector<Alternative> settings;
+  for (const bool snapped : {true, false}) {
+    if (!snapped) settings.push_back({"", hysteresis, 1, 0.25});
+    for (const Alternative& alternative : ALTERNATIVES)
+      if (alternative.snap == snapped) settings.push_back(alternative);
+  }
+  for (const Alternative& alternative : settings) {
+    // The decoder pairs a lead-in's short cycles into 1 bits from where it starts, and a pairing
+    // one cycle off misses the sync mark: the stretch begins at two places a cycle apart.
+    for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
+      const Reading again =
+          read_again(window, window_end, reading, Stretch{sync - lead, last}, alternative, unit);
+      if (again.runs.empty()) continue;
+      const WindowImage words = write_words(again, 0, again.runs.size(), invert);
+      std::vector<Decision> decisions;
+      bool found = false;
+      for (const BlockContent& other : read_blocks(words.image, PHASE_NORMAL)) {
+        const double at = sample_of_word(words, word_index(other.site.offset));
+        if (other.site.damaged || std::abs(at - block.sample) > 8 * unit) continue;
+        found = true;
+        if (decisions.empty())
+          decisions = bit_decisions(words.image, PHASE_NORMAL, word_counts(words));
+        const BlockEvidence seen = evidence_of(again, words, decisions, other.site);
+        const bool same = other.site.type == content.site.type && other.data == content.data;
+        // A clear reading of other bytes says this one is wrong.
+        if (!same && trusted(seen)) return false;
+        // Agreeing readings make each decision as sure as the surest of them: where noise made a
+        // decision a close call in one reading, it seldom does so at the same bit in another.
+        if (same && seen.framed && seen.margins.size() == evidence.margins.size()) {
+          for (std::size_t d = 0; d < seen.margins.size(); ++d)
+            evidence.margins[d] = std::max(evidence.margins[d], seen.margins[d]);
+          // Enough: a clear reading of other bytes among the rest could only be one that, at
+          // some decision, is surer of the other way than this evidence is of this one.
+          if (trusted(evidence)) return true;
+        }
+      }
+      if (found) break;
+    }
+  }
+  return trusted(evidence);
+}
+
+void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& content,
+                  std::size_t number, std::vector<BlockRead>& window_blocks,
+                  std::vector<BlockRead>& written) {
+  const double reach = ECHO_SECONDS * window.sample_rate;
+  std::erase_if(heard_, [&](const Heard& h) { return h.sample < block.sample - reach; });
+  const double level = level_of(window, block);
+  const double length = block.end_sample - block.sample;
+  const std::size_t first = written.size();
+  for (const Heard& h : heard_) {
+    // A copy whose block failed there: of the same type and as long as a block of the same
+    // bytes would be.
+    if (h.damaged && block.damaged) continue;
+    const bool like =
+        h.type == content.site.type &&
+        (h.damaged || block.damaged ? std::abs(h.length - length) <= LIKE_LENGTH * h.length
+                                    : h.data == content.data);
+    // Where one of the two failed, only the good one can be the echo.
+    const bool block_weaker = level < h.level;
+    if (!like || (h.damaged && !block_weaker) || (block.damaged && block_weaker)) continue;
+    BlockRead& other = h.number >= first ? window_blocks[h.number - first] : written[h.number];
+    const double apart =
+        20 * std::log10((std::max(level, h.level) + 1e-12) / (std::min(level, h.level) + 1e-12));
+    if (apart < ECHO_WEAKER_DB) {
+      // No file holds two like headers or end blocks in a row, nothing between them but
+      // echoes: one of them is an echo, and their levels do not tell which (the echo may lie
+      // on a lead-in).
+      const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
+      bool in_a_row = true;
+      for (std::size_t n = h.number + 1; n < number && in_a_row; ++n) {
+        const std::string& doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
+        in_a_row = !doubt.empty() && doubt != CLOSE_CALL;
+      }
+      if (framing && !h.damaged && !block.damaged && in_a_row) {
+        for (BlockRead* twin : {&block, &other}) {
+          twin->doubt = "it is one of two like blocks in a row, one of them an echo";
+          if (twin == &other && h.number < first) twin->uncertain = true;
+        }
+      }
+      continue;
+    }
+    BlockRead& echo = block_weaker ? block : other;
+    const BlockRead& loud = block_weaker ? other : block;
+    char text[112];
+    std::snprintf(text, sizeof text, "it is a weaker copy of the %sblock at %.3f s, an echo",
+                  loud.damaged ? "damaged " : "", loud.sample / window.sample_rate);
+    echo.doubt = text;
+    if (&echo == &other && h.number < first) {
+      echo.uncertain = true;
+    }
+  }
+  heard_.push_back({block.sample, level, content.site.type,
+                    block.damaged ? std::vector<std::uint8_t>{} : content.data, number, length,
+                    block.damaged});
+}
+
+void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t number,
+                   std::vector<BlockRead>& window_blocks, std::vector<BlockRead>& written) {
+  const double level = level_of(window, block);
+  const std::size_t first = written.size();
+  const auto at = [&](std::size_t n) -> BlockRead& {
+    return n >= first ? window_blocks[n - first] : written[n];
+  };
+  if (middle_) {
+    judge(at(middle_->number), level);
+    // A block already known for an echo is no neighbour to weigh the next one against.
+    const std::string& doubt = at(middle_->number).doubt;
+    if (doubt.empty() || doubt == CLOSE_CALL) before_ = middle_;
+  }
+  middle_ = Weighed{number, level, !block.damaged};
+  weigh_alone(level, number, block, at);
+}
+
+void Echoes::weigh_last(std::vector<BlockRead>& written) {
+  if (middle_ && middle_->number < written.size()) judge(written[middle_->number], INFINITY);
+  middle_.reset();
+  // A weak block after the last clean one has no loud neighbour after it; a missing one counts
+  // as loud.
+  if (alone_.size() == 1 && alone_.front().number < written.size())
+    mark(written[alone_.front().number]);
+  alone_.clear();
+}
+
+void Echoes::weigh_alone(double level, std::size_t number, const BlockRead& block,
+                         const std::function<BlockRead&(std::size_t)>& at) {
+  if (block.damaged || !block.doubt.empty()) return;
+  const double weaker = std::pow(10.0, ALONE_WEAKER_DB / 20);
+  if (clean_level_ && level * weaker < *clean_level_) {
+    alone_.push_back({number, level, true});
+    if (alone_.size() < 2) return;
+  } else {
+    for (const Weighed& w : alone_)
+      if (w.level * weaker < level) mark(at(w.number));
+  }
+  alone_.clear();
+  clean_level_ = level;
+}
+
+void Echoes::judge(BlockRead& block, double after) {
+  const double weaker = std::pow(10.0, ECHO_WEAKER_DB / 20);
+  if (!before_ || !middle_->good || !(middle_->level * weaker < before_->level) ||
+      !(middle_->level * weaker < after))
+    return;
+  mark(block);
+}
+
+void Echoes::mark(BlockRead& block) {
+  if (block.doubt.empty()) {
+    block.doubt =
+        "it is much weaker than the blocks on either side: an echo of a block nearby, or a "
+        "block read through a fault";
+  }
+  block.uncertain = true;
+}
+
+double Echoes::level_of(const Window& window, const BlockRead& block) {
+  const auto first = static_cast<double>(window.first);
+  const auto from = static_cast<std::size_t>(
+      std::clamp(block.sample - first, 0.0, static_cast<double>(window.samples.size())));
+  const auto to =
+      static_cast<std::size_t>(std::clamp(block.end_sample - first, static_cast<double>(from),
+                                          static_cast<double>(window.samples.size())));
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += double{window.samples[i]} * window.samples[i];
+  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
+}
+
+}  // namespace r38::audio::importing

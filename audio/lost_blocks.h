@@ -1,0 +1,47 @@
+// Lead-ins and lost blocks: where the signal shows a block that no reading found, from a lead-in
+// with data after it, or from the steady spacing of a file's blocks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "audio/import_reading.h"
+#include "audio/importer.h"
+
+namespace r38::audio::importing {
+
+// A lead-in: at least this many short half-cycles in a row (data holds at most 40: bytes of
+// 0xFF framed back to back), then the long half-cycles of data within the runs that follow.
+inline constexpr std::size_t LEAD_IN_RUNS = 48;
+inline constexpr std::size_t DATA_LOOKAHEAD_RUNS = 200;
+inline constexpr std::size_t DATA_LONG_RUNS = 16;
+
+// Whether the runs [first, end) are data: long half-cycles among them, DATA_LONG_RUNS at least,
+// and nearly all runs in one cluster or the other. Hiss in a pause is not that regular.
+bool data_in(const Reading& reading, std::size_t first, std::size_t end);
+
+// Where data-like signal begins among the runs before `to` from which no block was read at all,
+// even without a lead-in heard before it.
+std::optional<double> data_without_block(const Reading& reading, std::size_t to);
+
+// Where each lead-in with data after it ends whose sync mark began none of `blocks` (within 8
+// short half-cycles), in samples.
+std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<BlockRead>& blocks);
+
+// Where the last lead-in that starts after `begin` begins (from the runs that start by
+// `highest`): a decoder starting afresh there finds the block after it.
+std::optional<double> last_lead_in_start(const Reading& reading, double begin, double highest);
+
+// The blocks lost in a window whose reading holds `blocks`: `found` by find_lost_blocks() on it,
+// `heard` (lead-ins another reading heard) where no block and no loss lies near, and where
+// neither finds one in a window without a block, data heard before run `to`. In order.
+std::vector<double> lost_in_window(const Reading& reading, const std::vector<BlockRead>& blocks,
+                                   std::vector<double> found, const std::vector<double>& heard,
+                                   std::size_t to, double unit);
+
+// Blocks of a file follow one another at a steady spacing: lost blocks counted where a gap
+// between two blocks of one file holds room for whole blocks (see lost_blocks.cpp).
+void count_blocks_between(ImportResult& result);
+
+}  // namespace r38::audio::importing

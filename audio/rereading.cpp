@@ -1,0 +1,223 @@
+#include "audio/rereading.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "audio/speed.h"
+
+namespace r38::audio::importing {
+BlockTally tally_reading(const Reading& reading, bool inverted) {
+  const WindowImage scratch = write_words(reading, inverted);
+  BlockTally t;
+  for (const BlockSite& site : survey_blocks(scratch.image, PHASE_NORMAL))
+    (site.damaged ? t.damaged : t.good)++;
+  return t;
+}
+
+std::size_t long_runs(const Reading& reading, std::size_t first, std::size_t last) {
+  std::size_t count = 0;
+  for (std::size_t i = first; i < last; ++i)
+    count += long_half_cycle(reading.runs[i].length, reading.short_half_cycle[i]);
+  return count;
+}
+
+std::vector<Stretch> stretches_to_retry(const Reading& reading, const WindowImage& image,
+                                        const std::vector<BlockSite>& sites) {
+  std::vector<Stretch> stretches;
+  double from = 0;
+  bool damaged = false;
+  // Whether [from, to) is worth reading again; the stretch read is [from, end).
+  const auto consider = [&](double to, double end) {
+    const std::size_t first = run_at(reading.runs, from);
+    const std::size_t last = run_at(reading.runs, to);
+    if (first < last && (damaged || long_runs(reading, first, last) >= LONG_RUNS_WORTH_A_RETRY))
+      stretches.push_back({first, run_at(reading.runs, end)});
+  };
+  for (const BlockSite& site : sites) {
+    if (site.damaged) {
+      damaged = true;
+      continue;
+    }
+    // The stretch takes in the good block after it and ends where the one before it began:
+    // after a checksum, where a seam between two readings cannot cut a block.
+    const double after = sample_of_word(image, word_index(site.end_offset) + AFTER_GOOD_WORDS);
+    const std::size_t sync = word_index(site.offset);
+    if (sync > BEFORE_SYNC_WORDS) consider(sample_of_word(image, sync - BEFORE_SYNC_WORDS), after);
+    from = after;
+    damaged = false;
+  }
+  consider(INFINITY, INFINITY);
+  return stretches;
+}
+
+void snap(Reading& reading) {
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    Run& run = reading.runs[i];
+    const double u = reading.short_half_cycle[i];
+    if (run.length >= OUTLIER_FACTOR * u) continue;
+    run.snap_margin =
+        static_cast<float>(std::abs(run.length / u - SHORT_LONG_SPLIT) * SHORT_HALF_CYCLE);
+    run.length = run.length < SHORT_LONG_SPLIT * u ? u : 2 * u;
+  }
+}
+
+Reading read_again(const Window& window, double window_end, const Reading& first,
+                   const Stretch& stretch, const Alternative& alternative, double unit) {
+  const double pad = STRETCH_PAD * unit;
+  const double begin = first.runs[stretch.first].start;
+  const double end = stretch.last < first.runs.size() ? first.runs[stretch.last].start : window_end;
+  const auto first_sample = static_cast<double>(window.first);
+  const auto from = static_cast<std::size_t>(std::max(first_sample, begin - pad) - first_sample);
+  const auto to = static_cast<std::size_t>(std::min(window_end, end + pad) - first_sample);
+  SlicerSettings settings;
+  settings.hysteresis = alternative.hysteresis;
+  settings.release = alternative.release * unit;
+  settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
+  settings.emphasis = alternative.emphasis;
+  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+  std::vector<Run> runs = slice(window, from, to, settings);
+  // Line up: the first run of the same level as the first reading's at each end.
+  Reading again;
+  // The run of the given level that starts nearest `sample`, within a short half-cycle.
+  const auto match = [&](std::size_t index, double sample, int level) {
+    std::size_t best = runs.size();
+    for (; index < runs.size(); ++index) {
+      const double at = runs[index].start;
+      if (at > sample + unit) break;
+      if (runs[index].level != level || std::abs(at - sample) > unit) continue;
+      if (best == runs.size() || std::abs(at - sample) < std::abs(runs[best].start - sample))
+        best = index;
+    }
+    return best;
+  };
+  const std::size_t a = match(0, begin, first.runs[stretch.first].level);
+  const std::size_t b = stretch.last < first.runs.size()
+                            ? match(a, end, first.runs[stretch.last].level)
+                            : runs.size();
+  if (a >= b || (b == runs.size() && stretch.last < first.runs.size())) return again;
+  again.runs.assign(runs.begin() + static_cast<std::ptrdiff_t>(a),
+                    runs.begin() + static_cast<std::ptrdiff_t>(b));
+  again.runs.front().length += again.runs.front().start - begin;
+  again.runs.front().start = begin;
+  again.runs.back().length = end - again.runs.back().start;
+  const float u = first.short_half_cycle[stretch.first];
+  again.short_half_cycle = track_short_half_cycle(lengths_of(again.runs), u);
+  if (alternative.snap) snap(again);
+  return again;
+}
+
+bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
+                               std::size_t long_half_cycles) {
+  // Dullness and a codec's damage lie over the whole tape; where nearly every block read, the
+  // trouble is local and the stretches read again see to it at a fraction of the cost.
+  const std::size_t troubled = static_cast<std::size_t>(plain.damaged) + lost;
+  // A window of data-like signal (long half-cycles in their cluster) without a single block is
+  // troubled as well: the first reading may have missed every lead-in.
+  const bool blockless =
+      plain.good + plain.damaged == 0 && long_half_cycles >= LONG_RUNS_WORTH_A_RETRY;
+  return (troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) ||
+         blockless;
+}
+
+const char* best_whole_reading(Reading& reading, Reading emphasised, const BlockTally& plain,
+                               bool inverted) {
+  // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
+  // class stays plain: the first reading with its half-cycles snapped is tried as well.
+  Reading snapped = reading;
+  snap(snapped);
+  const char* kept = FIRST_PASS;
+  BlockTally best = plain;
+  for (auto [candidate, how] :
+       {std::pair{&emphasised, EMPHASISED_PASS}, std::pair{&snapped, SNAPPED_PASS}}) {
+    if (candidate->runs.empty()) continue;
+    const BlockTally t = tally_reading(*candidate, inverted);
+    if (!t.better_than(best)) continue;
+    best = t;
+    reading = std::move(*candidate);
+    kept = how;
+  }
+  return kept;
+}
+
+namespace {
+
+// A reading of a stretch that reads it better than the first did.
+struct Candidate {
+  BlockTally tally;
+  Reading reading;
+  const char* how;
+};
+
+// Whether `candidate` in place of the stretch `s` of `reading` also leaves what follows, up to
+// `window_runs`, reading better than `before`: tried with the seam as it is and a cycle of the
+// lead-in dropped or repeated after it. Replaces the stretch where it does, and says where.
+bool replace_if_better(Reading& reading, const Stretch& s, std::size_t window_runs,
+                       const BlockTally& before, const Candidate& candidate, bool inverted,
+                       std::vector<Replaced>& replaced) {
+  // The decoder pairs the short cycles of a lead-in into 1 bits from the last 0 bit on, so a
+  // reading with one cycle more or less before the seam pairs the rest of the lead-in the
+  // other way and misses the next sync mark. The seam lies within a lead-in: a cycle of it
+  // is dropped or repeated after the seam where that reads better.
+  for (const int shift : {0, -1, 1}) {
+    const std::size_t drop = shift < 0 ? 2 : 0;
+    // A stretch that runs to the recording's end has no seam after it to line up.
+    if (s.last == reading.runs.size() ? shift != 0 : s.last + 2 > window_runs) break;
+    Reading section = candidate.reading;
+    const std::size_t last_own = section.runs.size() - 1;
+    if (shift > 0) append(section, part_of(reading, s.last, s.last + 2));
+    // The image's counts are rounded from the time since the recording began; a stretch read
+    // again is made to span the same counts up to a whole one, so that every word after the seam
+    // is rounded as before.
+    const double drift = counts_in(part_of(reading, s.first, s.last + drop)) - counts_in(section);
+    section.runs[last_own].length +=
+        (drift - std::round(drift)) * section.short_half_cycle[last_own] / SHORT_HALF_CYCLE;
+    Reading trial = section;
+    append(trial, part_of(reading, s.last + drop, window_runs));
+    if (!tally_reading(trial, inverted).better_than(before)) continue;
+    replaced.push_back({reading.runs[s.first].start, section.runs[last_own].start, candidate.how});
+    const auto at = static_cast<std::ptrdiff_t>(s.first);
+    const auto to = static_cast<std::ptrdiff_t>(s.last + drop);
+    reading.runs.erase(reading.runs.begin() + at, reading.runs.begin() + to);
+    reading.runs.insert(reading.runs.begin() + at, section.runs.begin(), section.runs.end());
+    auto& units = reading.short_half_cycle;
+    units.erase(units.begin() + at, units.begin() + to);
+    units.insert(units.begin() + at, section.short_half_cycle.begin(),
+                 section.short_half_cycle.end());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Replaced> reread_stretches(const Window& window, double window_end, Reading& reading,
+                                       const std::vector<Stretch>& stretches, bool inverted,
+                                       double unit) {
+  std::vector<Replaced> replaced;
+  for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
+    const BlockTally first = tally_reading(part_of(reading, s->first, s->last), inverted);
+    std::vector<Candidate> candidates;
+    for (const Alternative& alternative : ALTERNATIVES) {
+      Reading again = read_again(window, window_end, reading, *s, alternative, unit);
+      if (again.runs.empty()) continue;
+      const BlockTally t = tally_reading(again, inverted);
+      if (t.better_than(first)) candidates.push_back({t, std::move(again), alternative.name});
+    }
+    if (candidates.empty()) continue;
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.tally.better_than(b.tally); });
+    // A reading that reads its stretch better must also leave the block after the seam readable:
+    // the stretch and what follows it, up to the longest block, are tallied again before it is
+    // kept. Memory and time go with the stretch, not the recording.
+    const std::size_t window_runs = std::min(reading.runs.size(), s->last + RUNS_AFTER_SEAM);
+    const BlockTally before = tally_reading(part_of(reading, s->first, window_runs), inverted);
+    for (const Candidate& candidate : candidates) {
+      if (replace_if_better(reading, *s, window_runs, before, candidate, inverted, replaced)) break;
+    }
+  }
+  return replaced;
+}
+
+}  // namespace r38::audio::importing

@@ -1,0 +1,122 @@
+// Re-reading: where the first reading of a window read badly, the window or a stretch of it is
+// sliced again with other settings, and a reading that yields more good blocks takes its place.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "audio/block_survey.h"
+#include "audio/import_reading.h"
+#include "audio/import_words.h"
+
+namespace r38::audio::importing {
+
+// Which reading read a block (BlockRead::read_by): the first, the whole window read again, or
+// one of ALTERNATIVES over a stretch.
+inline constexpr char FIRST_PASS[] = "first pass";
+inline constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
+inline constexpr char SNAPPED_PASS[] = "first pass, snapped";
+
+// Settings for reading a stretch again; lengths in short half-cycles.
+struct Alternative {
+  const char* name;
+  double hysteresis;
+  double release;    // 0: the slicer's slow default
+  double smoothing;  // half-width of the moving average
+  // Each half-cycle written as exactly a short or a long one (see snap()).
+  bool snap = false;
+  int emphasis = 0;  // times the short half-cycles are doubled against the long ones
+};
+// The settings tried, in order.
+inline constexpr Alternative ALTERNATIVES[] = {
+    {"low thresholds", 0.1, 1, 0.25},
+    {"slow envelope", 0.3, 0, 0.25},
+    {"heavy smoothing", 0.3, 1, 0.5},
+    {"bare zero crossings", MIN_HYSTERESIS, 1, 0},
+    {"low thresholds, snapped", 0.1, 1, 0.25, true},
+    {"bare zero crossings, snapped", MIN_HYSTERESIS, 1, 0, true},
+    {"emphasised", 0.1, 1, 0.25, false, 1},
+    {"strongly emphasised", 0.1, 1, 0.25, false, 2},
+    {"emphasised thrice", 0.1, 1, 0.25, false, 3},
+};
+
+// Runs kept on either side of a stretch read again, so that the slicer has settled when the
+// stretch begins; in short half-cycles.
+inline constexpr double STRETCH_PAD = 64;
+// A stretch begins this many image words after a good block's checksum; what lies within as many
+// words and more before the next good block's sync mark is judged by its signal. A window that
+// stops after a good block lets stretches read again reach as far.
+inline constexpr std::size_t AFTER_GOOD_WORDS = 40;
+inline constexpr std::size_t BEFORE_SYNC_WORDS = 64;
+
+// A stretch of a reading: from the run `first` up to, not including, `last`.
+struct Stretch {
+  std::size_t first;
+  std::size_t last;
+};
+
+// Good and damaged blocks among the runs of a reading.
+struct BlockTally {
+  int good = 0;
+  int damaged = 0;
+  bool better_than(const BlockTally& other) const {
+    return good > other.good || (good == other.good && damaged < other.damaged);
+  }
+};
+BlockTally tally_reading(const Reading& reading, bool inverted);
+
+// A run's length in short half-cycles counts as long past SHORT_LONG_SPLIT: the number of long
+// half-cycles among the runs [first, last).
+std::size_t long_runs(const Reading& reading, std::size_t first, std::size_t last);
+// Long half-cycles in a stretch without a good block that make it worth reading again: lead-ins
+// hold none.
+inline constexpr std::size_t LONG_RUNS_WORTH_A_RETRY = 16;
+
+// The stretches of a window's reading worth reading again: between two good blocks (`sites`, of
+// `image`), those that hold a damaged block or LONG_RUNS_WORTH_A_RETRY long half-cycles.
+std::vector<Stretch> stretches_to_retry(const Reading& reading, const WindowImage& image,
+                                        const std::vector<BlockSite>& sites);
+
+// Each half-cycle made exactly a short or a long one, split at SHORT_LONG_SPLIT: where a dull or
+// distorted signal moves edges by more than the bit decision allows, the class of a half-cycle
+// is still plain.
+void snap(Reading& reading);
+
+// The stretch of `first` read with `alternative`, from the window's samples up to `window_end`:
+// runs lined up with the first reading's at both ends. Empty where they cannot be.
+Reading read_again(const Window& window, double window_end, const Reading& first,
+                   const Stretch& stretch, const Alternative& alternative, double unit);
+
+// The whole window is read again with other settings where at least one block in this many is
+// damaged or lost.
+inline constexpr std::size_t WHOLE_READING_SHARE = 20;
+
+// Whether a window whose first reading read `plain` with `lost` blocks lost, and holds
+// `long_half_cycles`, is worth reading whole again.
+bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
+                               std::size_t long_half_cycles);
+
+// Of the first reading (which read `plain`), the same with its half-cycles snapped and the
+// `emphasised` one, keeps the best in `reading`: returns which pass it is.
+const char* best_whole_reading(Reading& reading, Reading emphasised, const BlockTally& plain,
+                               bool inverted);
+
+// Runs after a stretch that are read again with it before a new reading is kept: more than the
+// longest block holds (255 bytes of 1 bits, framed, with its lead-in).
+inline constexpr std::size_t RUNS_AFTER_SEAM = 12800;
+
+// A stretch of the reading replaced by another, from sample `from` to `to`, and by which.
+struct Replaced {
+  double from, to;
+  const char* how;
+};
+
+// Reads each stretch again with every alternative, and puts the one that reads best, of those
+// that read better and leave the block after the seam readable, in place of the first reading's.
+// The stretches are in order and taken from the last, so that the runs before a stretch keep
+// their places while it is replaced.
+std::vector<Replaced> reread_stretches(const Window& window, double window_end, Reading& reading,
+                                       const std::vector<Stretch>& stretches, bool inverted,
+                                       double unit);
+
+}  // namespace r38::audio::importing
