@@ -33,7 +33,8 @@ std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<B
     const double u = reading.short_half_cycle[i];
     const double length = reading.runs[i].length;
     // Whether a run is short is as good as random in data: the streak is counted without a
-    // branch, and only its rare end after a long one is looked at.
+    // branch, and only its rare end after a long one is looked at. Shaped for the compiler's
+    // output: re-measure after an upgrade.
     const bool short_one = near_cluster(length, u);
     const std::size_t before = streak;
     streak = short_one ? streak + 1 : 0;
