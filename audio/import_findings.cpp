@@ -28,7 +28,8 @@ void LevelDrops::add(std::span<const float> samples) {
   std::vector<double> db;
   const std::uint64_t first_cell = cells_;
   while (!samples.empty()) {
-    // A cell at a time, its power summed in lanes that do not wait for each other.
+    // A cell at a time, its power summed in lanes that do not wait for each other. Shaped for
+    // the compiler's output: re-measure after an upgrade.
     const std::size_t n = std::min(samples.size(), cell_ - in_cell_);
     constexpr std::size_t LANES = 16;
     std::array<float, LANES> lanes{};
@@ -78,6 +79,7 @@ std::optional<ImportFinding> LevelDrops::finding() const {
 
 void ClusterFindings::add(const Reading& reading, std::size_t from, std::size_t to) {
   // Counted in locals: kept in the members, every run would wait for the last one's store.
+  // Shaped for the compiler's output: re-measure after an upgrade.
   std::uint64_t in = 0, mid = 0;
   float slow = slowest, fast = fastest;
   for (std::size_t i = from; i < to; ++i) {

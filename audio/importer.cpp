@@ -44,16 +44,6 @@ constexpr std::size_t MAX_SPEED_POINTS = std::size_t{1} << 16;
 // Runs in their clusters that make a window's reading a tape signal.
 constexpr std::size_t SIGNAL_RUNS = 64;
 
-// Counts a block among the good or the damaged ones, and among those only a later pass read.
-void count_block(const BlockRead& block, ImportResult& result) {
-  (block.damaged     ? result.damaged_blocks
-   : block.uncertain ? result.uncertain_blocks
-                     : result.good_blocks)++;
-  if (!block.damaged && !block.uncertain && block.read_by != FIRST_PASS &&
-      block.read_by != EMPHASISED_PASS && block.read_by != SNAPPED_PASS)
-    ++result.recovered_blocks;
-}
-
 // Where a window stops writing, and how far stretches read again may reach past it.
 struct Cut {
   double at;
@@ -655,46 +645,6 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
   const std::string why = importer.finish(first + held);
   if (progress) progress(1);
   return why;
-}
-
-void reconcile_blocks(ImportResult& result, ImageReader& image) {
-  std::vector<BlockRead> kept;
-  std::size_t next = 0;  // the import's next block
-  const auto lose_until = [&](std::uint64_t offset) {
-    for (; next < result.blocks.size() && result.blocks[next].offset < offset; ++next)
-      result.lost_blocks.push_back(result.blocks[next].sample);
-  };
-  survey_blocks(image, PHASE_NORMAL, [&](const BlockSite& site) {
-    lose_until(site.offset);
-    BlockRead block;
-    if (next < result.blocks.size() && result.blocks[next].offset == site.offset) {
-      block = std::move(result.blocks[next++]);
-    } else {
-      const double sample = result.sample_at(site.offset);
-      // A block the import did not account for was never weighed: its checksum is all it has.
-      block = BlockRead{
-          .sample = sample,
-          .end_sample = sample,
-          .offset = site.offset,
-          .end_offset = site.end_offset,
-          .type = 0,
-          .damaged = false,
-          .read_by = FIRST_PASS,
-          .uncertain = !site.damaged,
-          .doubt = site.damaged ? "" : "it was read only where two windows met, and never weighed"};
-    }
-    block.end_offset = site.end_offset;
-    block.type = site.type;
-    block.damaged = site.damaged;
-    kept.push_back(std::move(block));
-  });
-  lose_until(UINT64_MAX);
-  result.blocks = std::move(kept);
-  count_blocks_between(result);
-  std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
-  result.good_blocks = result.damaged_blocks = result.uncertain_blocks = result.recovered_blocks =
-      0;
-  for (const BlockRead& block : result.blocks) count_block(block, result);
 }
 
 std::string import_recording(const Recording& recording, const ImportSettings& settings,

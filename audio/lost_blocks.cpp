@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/block_survey.h"
 #include "audio/import_words.h"
+#include "audio/rereading.h"
 #include "audio/speed.h"
 
 namespace r38::audio::importing {
@@ -33,7 +35,8 @@ std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<B
     const double u = reading.short_half_cycle[i];
     const double length = reading.runs[i].length;
     // Whether a run is short is as good as random in data: the streak is counted without a
-    // branch, and only its rare end after a long one is looked at.
+    // branch, and only its rare end after a long one is looked at. Shaped for the compiler's
+    // output: re-measure after an upgrade.
     const bool short_one = near_cluster(length, u);
     const std::size_t before = streak;
     streak = short_one ? streak + 1 : 0;
@@ -136,4 +139,59 @@ void count_blocks_between(ImportResult& result) {
   result.lost_blocks.insert(result.lost_blocks.end(), found.begin(), found.end());
 }
 
+void count_block(const BlockRead& block, ImportResult& result) {
+  (block.damaged     ? result.damaged_blocks
+   : block.uncertain ? result.uncertain_blocks
+                     : result.good_blocks)++;
+  if (!block.damaged && !block.uncertain && block.read_by != FIRST_PASS &&
+      block.read_by != EMPHASISED_PASS && block.read_by != SNAPPED_PASS)
+    ++result.recovered_blocks;
+}
+
 }  // namespace r38::audio::importing
+
+namespace r38::audio {
+
+using namespace importing;
+
+void reconcile_blocks(ImportResult& result, ImageReader& image) {
+  std::vector<BlockRead> kept;
+  std::size_t next = 0;  // the import's next block
+  const auto lose_until = [&](std::uint64_t offset) {
+    for (; next < result.blocks.size() && result.blocks[next].offset < offset; ++next)
+      result.lost_blocks.push_back(result.blocks[next].sample);
+  };
+  survey_blocks(image, PHASE_NORMAL, [&](const BlockSite& site) {
+    lose_until(site.offset);
+    BlockRead block;
+    if (next < result.blocks.size() && result.blocks[next].offset == site.offset) {
+      block = std::move(result.blocks[next++]);
+    } else {
+      const double sample = result.sample_at(site.offset);
+      // A block the import did not account for was never weighed: its checksum is all it has.
+      block = BlockRead{
+          .sample = sample,
+          .end_sample = sample,
+          .offset = site.offset,
+          .end_offset = site.end_offset,
+          .type = 0,
+          .damaged = false,
+          .read_by = FIRST_PASS,
+          .uncertain = !site.damaged,
+          .doubt = site.damaged ? "" : "it was read only where two windows met, and never weighed"};
+    }
+    block.end_offset = site.end_offset;
+    block.type = site.type;
+    block.damaged = site.damaged;
+    kept.push_back(std::move(block));
+  });
+  lose_until(UINT64_MAX);
+  result.blocks = std::move(kept);
+  count_blocks_between(result);
+  std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
+  result.good_blocks = result.damaged_blocks = result.uncertain_blocks = result.recovered_blocks =
+      0;
+  for (const BlockRead& block : result.blocks) count_block(block, result);
+}
+
+}  // namespace r38::audio

@@ -40,6 +40,11 @@ std::vector<double> lost_in_window(const Reading& reading, const std::vector<Blo
                                    std::vector<double> found, const std::vector<double>& heard,
                                    std::size_t to, double unit);
 
+// Counts a block among the good, the uncertain or the damaged ones, and among the good ones only
+// a later pass read. reconcile_blocks() (importer.h), which holds the import's account to the
+// image it wrote, lives here too.
+void count_block(const BlockRead& block, ImportResult& result);
+
 // Blocks of a file follow one another at a steady spacing: lost blocks counted where a gap
 // between two blocks of one file holds room for whole blocks (see lost_blocks.cpp).
 void count_blocks_between(ImportResult& result);

@@ -239,7 +239,8 @@ double short_half_cycle_near(std::span<const double> lengths, double unit) {
   for (const double tolerance : {0.25, 0.125}) {
     // Without branches: whether a run is short, long or neither is as good as random, and a
     // run of neither adds +0 (its length times 0), which leaves a sum as it was. Summed in two
-    // lanes, which need not wait for each other.
+    // lanes, which need not wait for each other. Shaped for the compiler's output: re-measure
+    // after an upgrade.
     const double short_from = unit - tolerance * unit, short_to = unit + tolerance * unit;
     const double long_from = 2 * unit - 2 * tolerance * unit;
     const double long_to = 2 * unit + 2 * tolerance * unit;
