@@ -14,6 +14,7 @@
 #include "decode/decision_margins.h"
 #include "encode/tape_encoder.h"
 #include "extract/phase_choice.h"
+#include "posix/temporary_file.h"
 
 namespace r38::audio {
 namespace {
@@ -832,7 +833,7 @@ class ImageOutput {
   }
   void hold(const std::vector<std::uint8_t>& bytes) {
     if (held_.size() + bytes.size() > HELD_IN_MEMORY && error_.empty()) {
-      if (spool_ == nullptr) spool_ = std::tmpfile();
+      if (spool_ == nullptr) spool_ = posix::temporary_stream();
       if (spool_ == nullptr || std::fwrite(held_.data(), 1, held_.size(), spool_) != held_.size()) {
         error_ = std::string("cannot hold the image in a temporary file: ") + std::strerror(errno);
       }
@@ -1591,7 +1592,10 @@ void Importer::write(const Reading& reading, const WindowImage& words, bool inve
 std::string Importer::finish(std::uint64_t total) {
   result_.samples = total;
   echoes_.weigh_last(result_.blocks);
-  if (!scaled_) return NO_TAPE_SIGNAL_IN_RECORDING;
+  if (!scaled_) {
+    result_.no_tape_signal = true;
+    return NO_TAPE_SIGNAL_IN_RECORDING;
+  }
   const auto& [sum, weight] = tape_unit_.second > 0 ? tape_unit_ : noise_unit_;
   result_.short_half_cycle = weight > 0 ? sum / weight : unit_;
   if (std::string why = output_.finish(); !why.empty()) return why;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/io.h"
+
 namespace r38::cli {
 
 std::vector<std::uint8_t> read_whole_file(const std::string& path, std::string& why) {
@@ -17,15 +19,12 @@ std::vector<std::uint8_t> read_whole_file(const std::string& path, std::string& 
   }
   std::uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.insert(bytes.end(), chunk, chunk + n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
+    const ssize_t n = posix::read_some(fd, chunk, sizeof chunk);
+    if (n <= 0) {
       if (n < 0) why = std::strerror(errno);
       break;
     }
+    bytes.insert(bytes.end(), chunk, chunk + n);
   }
   ::close(fd);
   return bytes;

@@ -15,7 +15,6 @@
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
-#include "cli/r38/source.h"
 #include "decode/image_reader.h"
 #include "encode/tape_files.h"
 
@@ -244,7 +243,7 @@ int run_build(int argc, char** argv) {
   write_out(0);
   if (verbose && why.empty()) {
     TapeCatalogue catalogue;
-    scan_image(image, phase, catalogue);
+    input::scan_image(image, phase, catalogue);
     print_file_lines(verbose_stream(output == "-"), catalogue);
   }
   if (why.empty()) why = file.commit();

@@ -16,7 +16,6 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 #include "extract/directory_writer.h"
 
 namespace r38::cli {
@@ -72,8 +71,9 @@ int extract_one(const std::string& image, int dir_fd, const std::string& prefix,
   }
   DirectoryWriter writer(dir_fd, settings.no_clobber, tape_file);
   TapeCatalogue catalogue;
-  const TapeScan scan = scan_tape(image, settings.phase, catalogue, &writer, settings.recording,
-                                  verbosity == Verbosity::QUIET);
+  Progress progress("importing", verbosity == Verbosity::QUIET);
+  const TapeScan scan = input::scan_tape(
+      image, tape_options(settings.phase, settings.recording, progress), catalogue, &writer);
   if (!scan.error.empty() && writer.outputs().empty()) {
     report(image, scan.error);
     return EXIT_ERROR;

@@ -8,7 +8,6 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 
 namespace r38::cli {
 namespace {
@@ -43,8 +42,9 @@ int list_one(const std::string& image, PhaseChoice phase, const RecordingOptions
   // Millions of stray blocks or files are not held in memory: the table and the document are
   // written from a catalogue kept in a temporary file beyond a batch.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
+  Progress progress("importing", verbosity == Verbosity::QUIET);
   const TapeScan scan =
-      scan_tape(image, phase, catalogue, nullptr, recording, verbosity == Verbosity::QUIET);
+      input::scan_tape(image, tape_options(phase, recording, progress), catalogue);
   if (!scan.error.empty()) {
     report(image, scan.error);
     return EXIT_ERROR;

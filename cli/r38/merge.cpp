@@ -16,7 +16,6 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 #include "extract/catalogue.h"
 
 namespace r38::cli {
@@ -512,9 +511,10 @@ int run_merge(int argc, char** argv) {
   for (const std::string& path : paths) {
     Read& read = reads.emplace_back();
     read.path = path;
-    read.scan = scan_tape_with(
-        path, phase, [&](TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); },
-        recording, verbosity == Verbosity::QUIET);
+    Progress progress("importing", verbosity == Verbosity::QUIET);
+    read.scan = input::scan_tape_with(
+        path, tape_options(phase, recording, progress),
+        [&](input::TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); });
     if (!read.scan.error.empty()) {
       report(path, read.scan.error);
       return EXIT_ERROR;
@@ -540,7 +540,7 @@ int run_merge(int argc, char** argv) {
   }
   if (verbosity == Verbosity::VERBOSE) {
     TapeCatalogue catalogue;
-    scan_image(merged, PHASE_NORMAL, catalogue);
+    input::scan_image(merged, PHASE_NORMAL, catalogue);
     print_file_lines(verbose_stream(json || output == "-"), catalogue);
   }
   if (json) {
