@@ -82,25 +82,24 @@ int run_build(int argc, char** argv) {
   Verbosity verbosity = Verbosity::NORMAL;
   FileSettings current;  // --type, --load and --exec as they stand at this point of the line
   std::vector<InputFile> inputs;
-  optind = 0;
-  opterr = 0;
-  // The leading '-' hands over file names in place, so that options apply to what follows.
-  for (int c; (c = getopt_long(argc, argv, "-:o:N:n:t:l:e:p:qvh", OPTIONS, nullptr)) != -1;) {
+  // The leading '-' of the short options hands over file names in place, so that options apply
+  // to what follows.
+  const OptionHandler take = [&](int c, const char* arg) {
     switch (c) {
       case 1:
-        inputs.push_back({optarg, current});
+        inputs.push_back({arg, current});
         break;
       case 'o':
-        output = optarg;
+        output = arg;
         break;
       case 'N':
       case 'n':  // the older spelling
-        name = optarg;
+        name = arg;
         break;
       case 't':
-        if (std::string_view(optarg) == "auto") {
+        if (std::string_view(arg) == "auto") {
           current.kind.reset();
-        } else if (auto kind = kind_from_extension(optarg)) {
+        } else if (auto kind = kind_from_extension(arg)) {
           current.kind = kind;
         } else {
           return usage_error("build", "--type must be bas, iba, txt, bin or auto");
@@ -108,13 +107,12 @@ int run_build(int argc, char** argv) {
         break;
       case 'l':
       case 'e':
-        if (auto address = parse_number(optarg)) {
+        if (auto address = parse_number(arg)) {
           (c == 'l' ? current.load_address : current.exec_address) =
               static_cast<std::uint16_t>(*address);
         } else {
           return usage_error("build", std::string(c == 'l' ? "--load" : "--exec") +
-                                          " needs an address from 0 to 0xFFFF, not '" + optarg +
-                                          "'");
+                                          " needs an address from 0 to 0xFFFF, not '" + arg + "'");
         }
         break;
       case OPT_PAD_BLANKS:
@@ -123,7 +121,7 @@ int run_build(int argc, char** argv) {
       case 'p':
       case OPT_POLARITY: {
         std::string why;
-        if (const auto choice = phase_option(c, optarg, false, why)) {
+        if (const auto choice = phase_option(c, arg, false, why)) {
           phase = *choice == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
         } else {
           return usage_error("build", why);
@@ -136,12 +134,15 @@ int run_build(int argc, char** argv) {
       case 'v':
         verbosity = Verbosity::VERBOSE;
         break;
-      case 'h':
-        print_build_help();
-        return EXIT_OK;
       default:
-        return usage_error("build", option_problem(c, argv));
+        return OPTION_UNKNOWN;
     }
+    return OPTION_TAKEN;
+  };
+  if (const int status = parse_options("build", argc, argv, "-:o:N:n:t:l:e:p:qvh", OPTIONS,
+                                       print_build_help, take);
+      status != OPTION_TAKEN) {
+    return status;
   }
   if (output.empty()) return usage_error("build", "no output named (-o OUT, or -o - for stdout)");
   if (inputs.empty()) return usage_error("build", "no files named");

@@ -69,14 +69,11 @@ int run_export(int argc, char** argv) {
   std::string output;
   std::string container;  // --format
   Verbosity verbosity = Verbosity::NORMAL;
-  opterr = 0;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, ":o:p:qvh", LONG_OPTIONS, nullptr)) != -1) {
-    const std::string_view value = optarg ? optarg : "";
+  const OptionHandler take = [&](int c, const char* arg) {
+    const std::string_view value = arg ? arg : "";
     switch (c) {
       case 'o':
-        output = optarg;
+        output = arg;
         break;
       case OPT_FORMAT:
         container = value;
@@ -90,9 +87,6 @@ int run_export(int argc, char** argv) {
       case 'v':
         verbosity = Verbosity::VERBOSE;
         break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
       case OPT_RATE: {
         const auto rate = parse_number(value, 192000);
         if (!rate || *rate < 8000) return usage_error(COMMAND, "--rate takes 8000 to 192000");
@@ -138,8 +132,14 @@ int run_export(int argc, char** argv) {
         break;
       }
       default:
-        return usage_error(COMMAND, option_problem(c, argv));
+        return OPTION_UNKNOWN;
     }
+    return OPTION_TAKEN;
+  };
+  if (const int status =
+          parse_options(COMMAND, argc, argv, ":o:p:qvh", LONG_OPTIONS, print_help, take);
+      status != OPTION_TAKEN) {
+    return status;
   }
   if (optind + 1 != argc) return usage_error(COMMAND, "name one tape image");
   if (output.empty()) return usage_error(COMMAND, "name the audio file to write with -o");

@@ -131,27 +131,22 @@ int run_extract(int argc, char** argv) {
   ReadOptions read;
   std::string directory = ".";
   bool no_clobber = false;
-  optind = 0;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":C:np:qvh", OPTIONS, nullptr)) != -1;) {
-    std::string why;
-    switch (c) {
-      case 'C':
-        directory = optarg;
-        break;
-      case 'n':
-        no_clobber = true;
-        break;
-      case 'h':
-        print_extract_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error("extract", option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error("extract", why);
-        break;
-    }
+  if (const int status =
+          parse_options("extract", argc, argv, ":C:np:qvh", OPTIONS, print_extract_help,
+                        [&](int c, const char* value) {
+                          switch (c) {
+                            case 'C':
+                              directory = value;
+                              return OPTION_TAKEN;
+                            case 'n':
+                              no_clobber = true;
+                              return OPTION_TAKEN;
+                            default:
+                              return read_option("extract", c, value, read);
+                          }
+                        });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error("extract", "no image named");

@@ -299,28 +299,21 @@ int run_import(int argc, char** argv) {
   ReadOptions read;
   std::string output;
   std::string directory;
-  opterr = 0;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, ":o:C:p:qvh", LONG_OPTIONS, nullptr)) != -1) {
-    std::string why;
-    switch (c) {
-      case 'o':
-        output = optarg;
-        break;
-      case 'C':
-        directory = optarg;
-        break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error(COMMAND, option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error(COMMAND, why);
-        break;
-    }
+  if (const int status = parse_options(COMMAND, argc, argv, ":o:C:p:qvh", LONG_OPTIONS, print_help,
+                                       [&](int c, const char* value) {
+                                         switch (c) {
+                                           case 'o':
+                                             output = value;
+                                             return OPTION_TAKEN;
+                                           case 'C':
+                                             directory = value;
+                                             return OPTION_TAKEN;
+                                           default:
+                                             return read_option(COMMAND, c, value, read);
+                                         }
+                                       });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a recording");

@@ -73,21 +73,11 @@ int run_list(int argc, char** argv) {
       CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
   };
   ReadOptions read;
-  optind = 0;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":p:qvh", OPTIONS, nullptr)) != -1;) {
-    std::string why;
-    switch (c) {
-      case 'h':
-        print_list_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error("list", option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error("list", why);
-        break;
-    }
+  if (const int status = parse_options(
+          "list", argc, argv, ":p:qvh", OPTIONS, print_list_help,
+          [&](int c, const char* value) { return read_option("list", c, value, read); });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error("list", "no image named");

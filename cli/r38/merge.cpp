@@ -476,24 +476,14 @@ int run_merge(int argc, char** argv) {
   };
   ReadOptions read;
   std::string output;
-  optind = 0;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":o:p:qvh", OPTIONS, nullptr)) != -1;) {
-    std::string why;
-    switch (c) {
-      case 'o':
-        output = optarg;
-        break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error(COMMAND, option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error(COMMAND, why);
-        break;
-    }
+  if (const int status = parse_options(COMMAND, argc, argv, ":o:p:qvh", OPTIONS, print_help,
+                                       [&](int c, const char* value) {
+                                         if (c != 'o') return read_option(COMMAND, c, value, read);
+                                         output = value;
+                                         return OPTION_TAKEN;
+                                       });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error(COMMAND, "no read named");

@@ -38,6 +38,12 @@ bool take_read_option(int code, const char* value, ReadOptions& options, std::st
   }
 }
 
+int read_option(std::string_view command, int code, const char* value, ReadOptions& options) {
+  std::string why;
+  if (!take_read_option(code, value, options, why)) return OPTION_UNKNOWN;
+  return why.empty() ? OPTION_TAKEN : usage_error(command, why);
+}
+
 input::TapeOptions tape_options(PhaseChoice phase, const RecordingOptions& recording,
                                 Progress& progress) {
   input::TapeOptions options;

@@ -43,6 +43,10 @@ bool take_read_option(int code, const char* value, ReadOptions& options, std::st
 input::TapeOptions tape_options(PhaseChoice phase, const RecordingOptions& recording,
                                 Progress& progress);
 
+// The same as an option handler's answer (see parse_options): a usage error of `command` when
+// the value is not acceptable.
+int read_option(std::string_view command, int code, const char* value, ReadOptions& options);
+
 // A decimal number within [min, max].
 std::optional<double> parse_decimal(std::string_view text, double min, double max);
 

@@ -623,25 +623,15 @@ int run_scope(int argc, char** argv) {
   };
   ReadOptions read;
   std::string svg_path;
-  opterr = 0;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, ":p:qvh", LONG_OPTIONS, nullptr)) != -1) {
-    std::string why;
-    switch (c) {
-      case OPT_SVG:
-        svg_path = optarg;
-        break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error(COMMAND, option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error(COMMAND, why);
-        break;
-    }
+  if (const int status = parse_options(COMMAND, argc, argv, ":p:qvh", LONG_OPTIONS, print_help,
+                                       [&](int c, const char* value) {
+                                         if (c != OPT_SVG)
+                                           return read_option(COMMAND, c, value, read);
+                                         svg_path = value;
+                                         return OPTION_TAKEN;
+                                       });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a tape image or recording");
