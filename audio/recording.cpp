@@ -320,8 +320,7 @@ std::size_t RecordingReader::read(std::span<float> out) {
 namespace {
 
 std::string read_all(RecordingReader& reader, std::string why, Recording& out,
-                     const ProgressFn& progress, const ProgressFn& seconds_read,
-                     std::size_t max_samples) {
+                     const ProgressFn& progress, std::size_t max_samples) {
   if (!why.empty()) return why;
   out.sample_rate = reader.sample_rate();
   out.channels = reader.channels();
@@ -339,7 +338,6 @@ std::string read_all(RecordingReader& reader, std::string why, Recording& out,
     out.samples.insert(out.samples.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
     const double done = static_cast<double>(reader.samples_read());
     if (progress && reader.frames() > 0) progress(done / static_cast<double>(reader.frames()));
-    if (seconds_read && reader.frames() == 0) seconds_read(done / out.sample_rate);
   }
   if (out.samples.empty()) return "the recording holds no samples";
   return {};
@@ -351,22 +349,14 @@ std::string read_recording(const std::string& path, int channel, Recording& out,
                            const ProgressFn& progress, std::size_t max_samples) {
   RecordingReader reader;
   std::string why = reader.open(path, channel);
-  return read_all(reader, std::move(why), out, progress, {}, max_samples);
+  return read_all(reader, std::move(why), out, progress, max_samples);
 }
 
 std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Recording& out,
                            std::size_t max_samples) {
   RecordingReader reader;
   std::string why = reader.open(bytes, channel);
-  return read_all(reader, std::move(why), out, {}, {}, max_samples);
-}
-
-std::string read_recording(int fd, std::span<const std::uint8_t> already_read, int channel,
-                           Recording& out, const ProgressFn& progress,
-                           const ProgressFn& seconds_read, std::size_t max_samples) {
-  RecordingReader reader;
-  std::string why = reader.open(fd, already_read, channel);
-  return read_all(reader, std::move(why), out, progress, seconds_read, max_samples);
+  return read_all(reader, std::move(why), out, {}, max_samples);
 }
 
 RecordingWriter::~RecordingWriter() {

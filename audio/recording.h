@@ -103,14 +103,6 @@ std::string read_recording(const std::string& path, int channel, Recording& out,
                            std::size_t max_samples = MAX_RECORDING_SAMPLES);
 std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Recording& out,
                            std::size_t max_samples = MAX_RECORDING_SAMPLES);
-// The same from the open descriptor `fd`, read once from where it stands and left open. A pipe
-// cannot give back what was read from it: `already_read` are the bytes taken from `fd` before,
-// which the recording begins with. `seconds_read`, when given, is told the seconds read so far
-// whenever the recording's length is unknown (a pipe, a live capture).
-std::string read_recording(int fd, std::span<const std::uint8_t> already_read, int channel,
-                           Recording& out, const ProgressFn& progress = {},
-                           const ProgressFn& seconds_read = {},
-                           std::size_t max_samples = MAX_RECORDING_SAMPLES);
 
 // Sample encodings a recording can be written with. AUTOMATIC is 16-bit PCM in a container that
 // stores PCM and the codec's own encoding in one that compresses (Ogg, Opus, MP3), where no other

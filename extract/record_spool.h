@@ -35,8 +35,6 @@ class RecordSpool {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Whether every record pushed is still at hand (in held() or in the file).
-  bool keeps_records() const { return limit_ != 0; }
   // The records held in memory: every one of them unless the sequence is bounded.
   const std::vector<T>& held() const { return memory_; }
 

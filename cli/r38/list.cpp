@@ -37,29 +37,28 @@ void print_list_help() {
       POLARITY_HELP);
 }
 
-int list_one(const std::string& image, PhaseChoice phase, const RecordingOptions& recording,
+int list_one(const std::string& tape, PhaseChoice phase, const RecordingOptions& recording,
              Verbosity verbosity, bool json, bool several) {
   // Millions of stray blocks or files are not held in memory: the table and the document are
   // written from a catalogue kept in a temporary file beyond a batch.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
   Progress progress("importing", verbosity == Verbosity::QUIET);
-  const TapeScan scan =
-      input::scan_tape(image, tape_options(phase, recording, progress), catalogue);
+  const TapeScan scan = input::scan_tape(tape, tape_options(phase, recording, progress), catalogue);
   if (!scan.error.empty()) {
-    report(image, scan.error);
+    report(tape, scan.error);
     return EXIT_ERROR;
   }
   if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);
   if (json) {
     // One document per line with several tapes (JSON Lines), so that a stream stays a stream.
-    write_catalogue_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, image,
+    write_catalogue_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, tape,
                          catalogue, scan, several);
   } else if (verbosity != Verbosity::QUIET) {
     print_catalogue(stdout, catalogue, scan);
   }
   if (!stdout_ok()) return EXIT_ERROR;
   if (catalogue.empty()) {
-    report(image, NO_TAPE_SIGNAL);
+    report(tape, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
   return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;
@@ -85,9 +84,9 @@ int run_list(int argc, char** argv) {
   const bool several = argc - optind > 1;
   int status = EXIT_OK;
   for (int i = optind; i < argc; ++i) {
-    const std::string image = argv[i];
-    if (several && !json && verbosity != Verbosity::QUIET) print_input_heading(image, i == optind);
-    status = worst_status(status, list_one(image, phase, recording, verbosity, json, several));
+    const std::string tape = argv[i];
+    if (several && !json && verbosity != Verbosity::QUIET) print_input_heading(tape, i == optind);
+    status = worst_status(status, list_one(tape, phase, recording, verbosity, json, several));
   }
   return status;
 }
