@@ -98,6 +98,8 @@ void feed_pipe(int to, std::span<const std::uint8_t> first, int from) {
       }
       if (both[1].revents != 0) break;  // the reader is gone
       if (both[0].revents == 0) continue;
+      // Read here rather than through posix::read_some, which would wait on `from` alone, deaf
+      // to the reader going away: the poll above is this loop's wait.
       const ssize_t n = ::read(from, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0 || posix::write_all(to, buffer, static_cast<std::size_t>(n)) != 0) break;
