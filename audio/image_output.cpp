@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/temporary_file.h"
+
 namespace r38::audio::importing {
 namespace {
 
@@ -69,7 +71,7 @@ void ImageOutput::pass(std::vector<std::uint8_t> bytes) {
 
 void ImageOutput::hold(const std::vector<std::uint8_t>& bytes) {
   if (held_.size() + bytes.size() > HELD_IN_MEMORY && error_.empty()) {
-    if (spool_ == nullptr) spool_ = std::tmpfile();
+    if (spool_ == nullptr) spool_ = posix::temporary_stream();
     if (spool_ == nullptr || std::fwrite(held_.data(), 1, held_.size(), spool_) != held_.size()) {
       error_ = std::string("cannot hold the image in a temporary file: ") + std::strerror(errno);
     }

@@ -582,7 +582,10 @@ void Importer::feed_samples(const Window& window, double to) {
 std::string Importer::finish(std::uint64_t total) {
   result_.samples = total;
   echoes_.weigh_last(result_.blocks);
-  if (!scaled_) return NO_TAPE_SIGNAL_IN_RECORDING;
+  if (!scaled_) {
+    result_.no_tape_signal = true;
+    return NO_TAPE_SIGNAL_IN_RECORDING;
+  }
   const auto& [sum, weight] = tape_unit_.second > 0 ? tape_unit_ : noise_unit_;
   result_.short_half_cycle = weight > 0 ? sum / weight : unit_;
   if (std::string why = output_.finish(); !why.empty()) return why;

@@ -105,6 +105,9 @@ struct ImportResult {
   std::vector<ImportFinding> findings;
   // The recording's level along its length, when ImportSettings::track_level asks for it.
   std::vector<LevelPoint> level;
+  // The recording was read, but no tape signal was found in it: no image was made (see
+  // NO_TAPE_SIGNAL_IN_RECORDING).
+  bool no_tape_signal = false;
 
   // The recording's sample at which the image word at `offset` begins, as far as the blocks
   // tell: exact for the first word of a block and the word after its checksum, otherwise that

@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "posix/io.h"
+
 namespace r38::audio {
 namespace {
 
@@ -77,17 +79,6 @@ std::string describe(const SF_INFO& info) {
   return text;
 }
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Feeds `to`, the writing end of a pipe, with `first` and then everything `from` holds, and
 // closes it. The reader may stop early and close its end: the feeding stops then, even while
 // `from` has nothing to give (a live capture that goes on), and SIGPIPE, which would end the
@@ -97,7 +88,7 @@ void feed_pipe(int to, std::span<const std::uint8_t> first, int from) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  if (write_all(to, first.data(), first.size())) {
+  if (posix::write_all(to, first.data(), first.size()) == 0) {
     std::uint8_t buffer[1 << 16];
     for (;;) {
       pollfd both[2] = {{from, POLLIN, 0}, {to, 0, 0}};
@@ -107,9 +98,11 @@ void feed_pipe(int to, std::span<const std::uint8_t> first, int from) {
       }
       if (both[1].revents != 0) break;  // the reader is gone
       if (both[0].revents == 0) continue;
+      // Read here rather than through posix::read_some, which would wait on `from` alone, deaf
+      // to the reader going away: the poll above is this loop's wait.
       const ssize_t n = ::read(from, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0 || !write_all(to, buffer, static_cast<std::size_t>(n))) break;
+      if (n <= 0 || posix::write_all(to, buffer, static_cast<std::size_t>(n)) != 0) break;
     }
   }
   ::close(to);
@@ -204,6 +197,7 @@ void RecordingReader::close() {
 
 std::string RecordingReader::start(void* file, const void* info_bytes, int channel,
                                    bool from_stream) {
+  unreadable_ = file == nullptr;
   if (file == nullptr) return std::string(UNREADABLE_RECORDING) + " (" + sf_strerror(nullptr) + ")";
   file_ = file;
   const SF_INFO& info = *static_cast<const SF_INFO*>(info_bytes);
@@ -446,6 +440,7 @@ std::string RecordingWriter::open(int fd, const std::string& path, double sample
                                   SampleType type, int channels, std::uint64_t frames,
                                   std::uint64_t size_limit) {
   close();
+  refused_stream_ = false;
   SF_INFO info{};
   if (std::string why =
           choose_format(path, sample_rate, type, channels, frames, info.format, size_limit);
@@ -456,7 +451,12 @@ std::string RecordingWriter::open(int fd, const std::string& path, double sample
   info.channels = channels;
   SNDFILE* file =
       fd < 0 ? sf_open(path.c_str(), SFM_WRITE, &info) : sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
-  if (!file) return sf_strerror(nullptr);
+  if (!file) {
+    // The library has no code of its own for it that it makes public: its reason names the pipe.
+    const std::string why = sf_strerror(nullptr);
+    refused_stream_ = why.find("pipe") != std::string::npos;
+    return why;
+  }
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   file_ = file;
   channels_ = channels;

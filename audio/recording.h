@@ -51,6 +51,9 @@ class RecordingReader {
   std::string open(const std::string& path, int channel);
   std::string open(std::span<const std::uint8_t> bytes, int channel);
   std::string open(int fd, std::span<const std::uint8_t> already_read, int channel);
+  // Whether the last open() failed because the sound file library could make no sense of the
+  // bytes as audio at all (its reason then begins with UNREADABLE_RECORDING).
+  bool unreadable() const { return unreadable_; }
 
   double sample_rate() const { return sample_rate_; }
   int channels() const { return channels_; }
@@ -88,6 +91,7 @@ class RecordingReader {
   std::string format_;
   std::uint64_t frames_ = 0;
   std::uint64_t read_ = 0;
+  bool unreadable_ = false;
 };
 
 // Reads channel `channel` (0-based) of the recording at `path`, or of the recording held in
@@ -99,6 +103,7 @@ std::string read_recording(const std::string& path, int channel, Recording& out,
                            std::size_t max_samples = MAX_RECORDING_SAMPLES);
 std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Recording& out,
                            std::size_t max_samples = MAX_RECORDING_SAMPLES);
+
 // Sample encodings a recording can be written with. AUTOMATIC is 16-bit PCM in a container that
 // stores PCM and the codec's own encoding in one that compresses (Ogg, Opus, MP3), where no other
 // type can be chosen.
@@ -148,10 +153,14 @@ class RecordingWriter {
   std::string write(std::span<const float> samples);
   // Finishes the file. Returns an empty string, or why it failed.
   std::string close();
+  // Whether the last open() failed because the container cannot be written where the writer
+  // cannot go back to fill in its header (a pipe).
+  bool refused_stream() const { return refused_stream_; }
 
  private:
   void* file_ = nullptr;  // SNDFILE*
   int channels_ = 1;
+  bool refused_stream_ = false;
 };
 
 }  // namespace r38::audio

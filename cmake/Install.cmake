@@ -8,7 +8,7 @@ install(TARGETS r38dec r38 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS r38core EXPORT r38Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/r38)
-foreach(layer decode extract encode)
+foreach(layer posix decode extract encode)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${layer} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/r38
     FILES_MATCHING PATTERN "*.h")
 endforeach()

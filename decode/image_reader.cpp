@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "decode/tape_format.h"
+#include "posix/io.h"
 
 namespace r38 {
 
@@ -51,17 +52,14 @@ bool ImageReader::refill(std::size_t keep) {
   if (keep > 0 && pos_ != base) std::memmove(base, pos_, keep);
   begin_ = pos_ = base;
   end_ = base + keep;
-  for (;;) {
-    ssize_t n = ::read(fd_, base + keep, CHUNK_SIZE - keep);
-    if (n > 0) {
-      end_ = base + keep + n;
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error_ = errno;
-    at_end_ = true;
-    return false;
+  const ssize_t n = posix::read_some(fd_, base + keep, CHUNK_SIZE - keep);
+  if (n > 0) {
+    end_ = base + keep + n;
+    return true;
   }
+  if (n < 0) error_ = errno;
+  at_end_ = true;
+  return false;
 }
 
 std::size_t ImageReader::peek(std::size_t count) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/io.h"
+
 namespace r38 {
 namespace {
 
@@ -105,17 +107,7 @@ void OutputFile::flush_buffer() {
 }
 
 void OutputFile::write_all(const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0 && error_ == 0) {
-    const ssize_t n = ::write(fd_, bytes, count);
-    if (n > 0) {
-      bytes += n;
-      count -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      error_ = errno;
-    } else if (n == 0) {
-      error_ = EIO;
-    }
-  }
+  if (error_ == 0) error_ = posix::write_all(fd_, bytes, count);
 }
 
 int OutputFile::close() {

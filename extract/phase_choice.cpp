@@ -43,15 +43,25 @@ Phase choose_phase(std::span<const std::uint8_t> image) {
   return chosen;
 }
 
-std::string choose_phase(const ImagePasses& image, Phase& chosen) {
-  TapeCatalogue normal(CatalogueMemory::COUNTS);
-  TapeCatalogue reverse(CatalogueMemory::COUNTS);
-  chosen = PHASE_NORMAL;
-  std::string why = image([&](ImageReader& reader) { read_image(reader, PHASE_NORMAL, normal); });
+std::string weigh_phases(const ImagePasses& image, PhaseYield& normal, PhaseYield& reverse) {
+  TapeCatalogue normal_files(CatalogueMemory::COUNTS);
+  TapeCatalogue reverse_files(CatalogueMemory::COUNTS);
+  std::string why =
+      image([&](ImageReader& reader) { read_image(reader, PHASE_NORMAL, normal_files); });
   if (why.empty()) {
-    why = image([&](ImageReader& reader) { read_image(reader, PHASE_REVERSE, reverse); });
+    why = image([&](ImageReader& reader) { read_image(reader, PHASE_REVERSE, reverse_files); });
   }
-  if (why.empty()) chosen = better_phase(yield_of(normal), yield_of(reverse));
+  if (why.empty()) {
+    normal = yield_of(normal_files);
+    reverse = yield_of(reverse_files);
+  }
+  return why;
+}
+
+std::string choose_phase(const ImagePasses& image, Phase& chosen) {
+  PhaseYield normal, reverse;
+  const std::string why = weigh_phases(image, normal, reverse);
+  chosen = why.empty() ? better_phase(normal, reverse) : PHASE_NORMAL;
   return why;
 }
 

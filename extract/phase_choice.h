@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "decode/image_passes.h"
 #include "decode/image_reader.h"
@@ -13,6 +14,9 @@
 #include "extract/extractor.h"
 
 namespace r38 {
+
+// How a tape's levels are taken: as stored, upside down, or whichever way up reads better.
+enum class PhaseChoice { NORMAL, REVERSE, AUTO };
 
 // What reading a tape with one phase yields, as far as the choice goes.
 struct PhaseYield {
@@ -36,6 +40,10 @@ void read_image(std::span<const std::uint8_t> image, Phase phase, ExtractorEvent
 
 // The same over an image read from its first byte.
 void read_image(ImageReader& image, Phase phase, ExtractorEvents& events);
+
+// Both phases of an image read once each, keeping only what the choice weighs. Returns an empty
+// string or why the image could not be read.
+std::string weigh_phases(const ImagePasses& image, PhaseYield& normal, PhaseYield& reverse);
 
 // Both phases of an image held in memory, weighed by better_phase.
 Phase choose_phase(std::span<const std::uint8_t> image);

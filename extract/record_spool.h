@@ -1,6 +1,6 @@
 // A sequence of fixed-size records that keeps at most a fixed number of them in memory: the
-// rest wait, in order, in an unnamed temporary file, and are read back when the sequence is
-// walked. Listings of tapes with millions of blocks hold no more than a batch in memory.
+// rest wait, in order, in an unnamed temporary file in $TMPDIR, and are read back when the sequence
+// is walked. Listings of tapes with millions of blocks hold no more than a batch in memory.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#include "posix/temporary_file.h"
 
 namespace r38 {
 
@@ -33,8 +35,6 @@ class RecordSpool {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Whether every record pushed is still at hand (in held() or in the file).
-  bool keeps_records() const { return limit_ != 0; }
   // The records held in memory: every one of them unless the sequence is bounded.
   const std::vector<T>& held() const { return memory_; }
 
@@ -66,7 +66,7 @@ class RecordSpool {
   static constexpr std::size_t BATCH = 4096;
 
   void spill() {
-    if (!file_) file_.reset(std::tmpfile());
+    if (!file_) file_.reset(posix::temporary_stream());
     // Without a temporary file the records stay in memory: a listing that takes memory is
     // better than none.
     if (!file_ ||

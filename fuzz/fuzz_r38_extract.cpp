@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 #include "extract/directory_writer.h"
 #include "fuzz_support.h"
+#include "input/tape_scan.h"
 
 namespace {
 
@@ -37,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static r38::fuzz::Sandbox sandbox;
   const bool no_clobber = size % 2 == 1 && (data[size - 1] & 1);
   const int fd = r38::fuzz::file_with(data, size);
-  r38::cli::TapeScan scan;
+  r38::input::TapeScan scan;
   {
     r38::DirectoryWriter writer(sandbox.out_dir(), no_clobber);
     r38::TapeCatalogue catalogue;
-    scan = r38::cli::scan_tape("/proc/self/fd/" + std::to_string(fd), r38::cli::PhaseChoice::AUTO,
-                               catalogue, &writer, r38::cli::RecordingOptions{}, true);
+    scan = r38::input::scan_tape("/proc/self/fd/" + std::to_string(fd), r38::input::TapeOptions{},
+                                 catalogue, &writer);
   }
   ::close(fd);
   const Files extracted = files_in(sandbox);

@@ -9,8 +9,8 @@
 
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 #include "fuzz_support.h"
+#include "input/tape_scan.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = r38::fuzz::file_with(data, size);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   r38::TapeCatalogue catalogue;
-  const r38::cli::TapeScan scan = r38::cli::scan_tape(path, r38::cli::PhaseChoice::AUTO, catalogue,
-                                                      nullptr, r38::cli::RecordingOptions{}, true);
+  const r38::input::TapeScan scan =
+      r38::input::scan_tape(path, r38::input::TapeOptions{}, catalogue);
   ::close(fd);
   if (!scan.error.empty()) return 0;
 

@@ -11,13 +11,8 @@
 #include <vector>
 
 #include "audio/recording.h"
+#include "cli/r38/subcommands.h"
 #include "fuzz_support.h"
-
-namespace r38::cli {
-int run_list(int argc, char** argv);
-int run_extract(int argc, char** argv);
-int run_scope(int argc, char** argv);
-}  // namespace r38::cli
 
 namespace {
 

@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "audio/exporter.h"
+#include "cli/r38/subcommands.h"
 #include "decode/tape_format.h"
 #include "fuzz_support.h"
-
-namespace r38::cli {
-int run_scope(int argc, char** argv);
-int run_export(int argc, char** argv);
-}  // namespace r38::cli
 
 namespace {
 

@@ -376,7 +376,7 @@ TEST(R38List, UncertainAndLostBlocksOfAnImportCountAgainstTheirFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TapeCatalogue catalogue;
-    catalogue.expect_doubts(cli::read_doubts(c.imported));
+    catalogue.expect_doubts(input::read_doubts(c.imported));
     read_image(image, PHASE_NORMAL, catalogue);
     ASSERT_EQ(catalogue.files().size(), 2u);
     EXPECT_STREQ(cli::file_status(catalogue.files()[0]), c.one);
@@ -387,11 +387,11 @@ TEST(R38List, UncertainAndLostBlocksOfAnImportCountAgainstTheirFile) {
   }
 
   // The report of a recording places each of them.
-  cli::TapeScan scan;
+  input::TapeScan scan;
   scan.from_recording = true;
   scan.imported = import_of({2}, {4700});
   TapeCatalogue catalogue;
-  catalogue.expect_doubts(cli::read_doubts(scan.imported));
+  catalogue.expect_doubts(input::read_doubts(scan.imported));
   read_image(image, PHASE_NORMAL, catalogue);
   char* text = nullptr;
   std::size_t length = 0;
@@ -450,7 +450,7 @@ using namespace test;
 // held every tape whole.
 std::pair<std::string, std::string> held_whole(const std::vector<std::uint8_t>& image) {
   TapeCatalogue catalogue;
-  const cli::TapeScan scan = cli::scan_image(image, PHASE_NORMAL, catalogue);
+  const input::TapeScan scan = input::scan_image(image, PHASE_NORMAL, catalogue);
   char* text = nullptr;
   std::size_t length = 0;
   std::FILE* table = open_memstream(&text, &length);

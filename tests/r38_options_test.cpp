@@ -15,6 +15,7 @@
 #include "audio/exporter.h"
 #include "audio/recording.h"
 #include "cli/r38/common.h"
+#include "cli/r38/subcommands.h"
 #include "support/recording_file.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
@@ -384,6 +385,50 @@ TEST(R38Options, OlderSpellingsDoWhatTheCurrentOnesDo) {
     if (!a.writes.empty()) {
       EXPECT_EQ(read_file(older_dir / a.writes), read_file(current_dir / a.writes));
     }
+  }
+}
+
+// The subcommands run again and again in one process (the tests, the fuzz targets): a run that
+// stopped inside a group of short options (-h of -hq) leaves nothing of it to the next run, which
+// reads as a first run in the process does.
+TEST(R38Options, EachRunInOneProcessStartsItsOptionsAfresh) {
+  const TempDir dir = workspace();
+  const auto at = [&](const std::string& name) { return (dir / name).string(); };
+  struct Case {
+    int (*run)(int, char**);
+    std::vector<std::string> args;
+    char letter;  // an option that changes what the run prints, given as -hL: -h stops there
+  };
+  const Case cases[] = {
+      {cli::run_build, {"build", "-o", at("out/b.r38"), at("HELLO.BAS")}, 'v'},
+      {cli::run_list, {"list", at("tape.r38")}, 'q'},
+      {cli::run_extract, {"extract", "-C", at("out"), at("tape.r38")}, 'q'},
+      {cli::run_merge, {"merge", "-o", at("out/m.r38"), at("tape.r38")}, 'q'},
+      {cli::run_import, {"import", at("tape.wav"), "-o", at("out/i.r38")}, 'q'},
+      {cli::run_scope, {"scope", at("tape.r38")}, 'q'},
+      {cli::run_export, {"export", at("tape.r38"), "-o", at("out/e.wav")}, 'v'},
+  };
+  const auto run = [](int (*command)(int, char**), std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    const int status = command(static_cast<int>(args.size()), argv.data());
+    std::fflush(stdout);
+    return std::make_pair(status, ::testing::internal::GetCapturedStdout());
+  };
+  for (const Case& c : cases) {
+    const std::string& command = c.args.front();
+    SCOPED_TRACE(command);
+    const auto first = run(c.run, c.args);
+    EXPECT_EQ(first.first, 0);
+    std::vector<std::string> with_letter = c.args;
+    with_letter.insert(with_letter.begin() + 1, std::string("-") + c.letter);
+    EXPECT_NE(run(c.run, with_letter).second, first.second);
+    const auto help = run(c.run, {command, std::string("-h") + c.letter});
+    EXPECT_EQ(help.first, 0);
+    EXPECT_NE(help.second.find("Usage: r38 " + command), std::string::npos);
+    EXPECT_EQ(run(c.run, c.args), first);
   }
 }
 

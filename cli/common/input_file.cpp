@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/io.h"
+
 namespace r38::cli {
 
 std::vector<std::uint8_t> read_file_up_to(const std::string& path, std::size_t limit,
@@ -21,7 +23,7 @@ std::vector<std::uint8_t> read_file_up_to(const std::string& path, std::size_t l
   }
   std::uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = posix::read_some(fd, chunk, sizeof chunk);
     if (n > 0) {
       const auto keep = std::min(static_cast<std::size_t>(n), limit - bytes.size());
       bytes.insert(bytes.end(), chunk, chunk + keep);
@@ -32,8 +34,6 @@ std::vector<std::uint8_t> read_file_up_to(const std::string& path, std::size_t l
         length = std::max(length, static_cast<std::uint64_t>(st.st_size));
         break;
       }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else {
       if (n < 0) why = std::strerror(errno);
       break;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "posix/io.h"
+
 namespace r38::cli {
 namespace {
 
@@ -110,15 +112,13 @@ std::string SafeOutput::open(const std::string& path, const std::vector<std::str
 }
 
 std::string SafeOutput::write(const void* bytes, std::size_t count) {
-  const auto* p = static_cast<const char*>(bytes);
-  while (count > 0) {
-    const ssize_t n = ::write(fd_, p, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::strerror(n < 0 ? errno : EIO);
-    p += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return {};
+  const int error = posix::write_all(fd_, bytes, count);
+  return error == 0 ? std::string() : std::strerror(error);
+}
+
+int SafeOutput::read_back() const {
+  if (fd_ < 0 || !temporary_.active()) return -1;
+  return ::openat(dir_fd_, temporary_.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 std::string SafeOutput::commit() {

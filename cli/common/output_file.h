@@ -34,6 +34,10 @@ class SafeOutput {
                    bool dash_is_stdout = false, bool text = false);
   // The open output's descriptor, -1 when none is open.
   int fd() const { return fd_; }
+  // A descriptor of its own that reads what was written, from where the output begins, when the
+  // output is a regular file (the caller closes it); -1 for anything else (standard output, a
+  // device, a FIFO), which cannot be read back.
+  int read_back() const;
 
   // Writes all the bytes. Returns an empty string or why not.
   std::string write(const void* bytes, std::size_t count);

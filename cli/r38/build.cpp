@@ -16,36 +16,15 @@
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
-#include "cli/r38/source.h"
 #include "decode/image_reader.h"
+#include "input/tape_scan.h"
+#include "posix/io.h"
+#include "posix/temporary_file.h"
 #include "encode/tape_files.h"
 
 namespace r38::cli {
 namespace {
 
-// A file in TMPDIR (by default /tmp) with no name, gone when it is closed.
-int unlinked_temporary_file(std::string& why) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/r38-XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return -1;
-  }
-  ::unlink(path.c_str());
-  return fd;
-}
-
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void print_build_help() {
   std::printf(
@@ -108,25 +87,24 @@ int run_build(int argc, char** argv) {
   Verbosity verbosity = Verbosity::NORMAL;
   FileSettings current;  // --type, --load and --exec as they stand at this point of the line
   std::vector<InputFile> inputs;
-  optind = 0;
-  opterr = 0;
-  // The leading '-' hands over file names in place, so that options apply to what follows.
-  for (int c; (c = getopt_long(argc, argv, "-:o:N:n:t:l:e:p:qvh", OPTIONS, nullptr)) != -1;) {
+  // The leading '-' of the short options hands over file names in place, so that options apply
+  // to what follows.
+  const OptionHandler take = [&](int c, const char* arg) {
     switch (c) {
       case 1:
-        inputs.push_back({optarg, current});
+        inputs.push_back({arg, current});
         break;
       case 'o':
-        output = optarg;
+        output = arg;
         break;
       case 'N':
       case 'n':  // the older spelling
-        name = optarg;
+        name = arg;
         break;
       case 't':
-        if (std::string_view(optarg) == "auto") {
+        if (std::string_view(arg) == "auto") {
           current.kind.reset();
-        } else if (auto kind = kind_from_extension(optarg)) {
+        } else if (auto kind = kind_from_extension(arg)) {
           current.kind = kind;
         } else {
           return usage_error("build", "--type must be bas, iba, txt, bin or auto");
@@ -134,13 +112,12 @@ int run_build(int argc, char** argv) {
         break;
       case 'l':
       case 'e':
-        if (auto address = parse_number(optarg)) {
+        if (auto address = parse_number(arg)) {
           (c == 'l' ? current.load_address : current.exec_address) =
               static_cast<std::uint16_t>(*address);
         } else {
           return usage_error("build", std::string(c == 'l' ? "--load" : "--exec") +
-                                          " needs an address from 0 to 0xFFFF, not '" + optarg +
-                                          "'");
+                                          " needs an address from 0 to 0xFFFF, not '" + arg + "'");
         }
         break;
       case OPT_PAD_BLANKS:
@@ -149,7 +126,7 @@ int run_build(int argc, char** argv) {
       case 'p':
       case OPT_POLARITY: {
         std::string why;
-        if (const auto choice = phase_option(c, optarg, false, why)) {
+        if (const auto choice = phase_option(c, arg, false, why)) {
           phase = *choice == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
         } else {
           return usage_error("build", why);
@@ -162,12 +139,15 @@ int run_build(int argc, char** argv) {
       case 'v':
         verbosity = Verbosity::VERBOSE;
         break;
-      case 'h':
-        print_build_help();
-        return EXIT_OK;
       default:
-        return usage_error("build", option_problem(c, argv));
+        return OPTION_UNKNOWN;
     }
+    return OPTION_TAKEN;
+  };
+  if (const int status = parse_options("build", argc, argv, "-:o:N:n:t:l:e:p:qvh", OPTIONS,
+                                       print_build_help, take);
+      status != OPTION_TAKEN) {
+    return status;
   }
   if (output.empty()) return usage_error("build", "no output named (-o OUT, or -o - for stdout)");
   if (inputs.empty()) return usage_error("build", "no files named");
@@ -232,9 +212,9 @@ int run_build(int argc, char** argv) {
   constexpr std::size_t PIECE = 512 * 1024;
   const bool verbose = verbosity == Verbosity::VERBOSE;
   std::string why;
-  const int kept = verbose ? unlinked_temporary_file(why) : -1;
-  if (!why.empty()) {
-    report("temporary file", why);
+  const int kept = verbose ? posix::temporary_file() : -1;
+  if (verbose && kept < 0) {
+    report("temporary file", std::strerror(errno));
     close_all();
     return EXIT_ERROR;
   }
@@ -242,9 +222,11 @@ int run_build(int argc, char** argv) {
   const auto write_out = [&](std::size_t at_least) {
     if (encoder.image().size() < at_least || !why.empty()) return;
     const std::vector<std::uint8_t> piece = encoder.take();
-    if (kept >= 0 && !write_all(kept, piece.data(), piece.size())) {
-      why = std::string("temporary file: ") + std::strerror(errno);
-      return;
+    if (kept >= 0) {
+      if (const int error = posix::write_all(kept, piece.data(), piece.size()); error != 0) {
+        why = std::string("temporary file: ") + std::strerror(error);
+        return;
+      }
     }
     why = file.write(piece.data(), piece.size());
   };
@@ -288,7 +270,7 @@ int run_build(int argc, char** argv) {
   // must not cost the image.
   if (kept >= 0 && ::lseek(kept, 0, SEEK_SET) == 0) {
     TapeCatalogue catalogue;
-    scan_image(kept, phase, catalogue);
+    input::scan_image(kept, phase, catalogue);
     print_file_lines(verbose_stream(output == "-"), catalogue);
   } else if (kept >= 0) {
     ::close(kept);

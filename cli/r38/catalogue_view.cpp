@@ -22,6 +22,10 @@ TypeNames type_names(const CatalogueFile& file) {
   }
 }
 
+const char* phase_name(Phase phase) {
+  return phase == PHASE_NORMAL ? "normal" : "reverse";
+}
+
 const char* file_status(const CatalogueFile& file) {
   if (file.intact()) return "intact";
   return file.uncertain() ? "uncertain" : "incomplete";

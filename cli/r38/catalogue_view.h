@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/r38/source.h"
 #include "extract/catalogue.h"
+#include "input/tape_scan.h"
 
 namespace r38::cli {
+
+// How a tape was read, as every report shows it.
+using input::TapeScan;
+
+// "normal" or "reverse".
+const char* phase_name(Phase phase);
 
 // The stored name up to its first zero byte, printable ASCII as it stands; a backslash, a
 // double quote and every other byte are escaped (\\, \", \xHH).

@@ -35,6 +35,25 @@ std::string option_problem(int c, char** argv) {
   return "unknown option '" + option + "'";
 }
 
+int parse_options(std::string_view command, int argc, char** argv, const char* short_options,
+                  const option* long_options, void (*help)(), const OptionHandler& take) {
+  // The subcommands run many times in one process (the tests, the fuzz targets): 0 starts
+  // getopt afresh, forgetting even where an earlier parse stopped inside a group of short
+  // options, which 1 would not.
+  optind = 0;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+    if (c == 'h') {
+      help();
+      return 0;
+    }
+    const int taken = take(c, optarg);
+    if (taken == OPTION_UNKNOWN) return usage_error(command, option_problem(c, argv));
+    if (taken != OPTION_TAKEN) return taken;
+  }
+  return OPTION_TAKEN;
+}
+
 bool stdout_ok() {
   // A write that failed inside printf or fputs leaves its reason in errno and nothing in the
   // buffer, so the flush itself may fail without one: the earlier reason is the real one.

@@ -1,6 +1,9 @@
 // What every r38 subcommand shares: exit statuses, error messages, option values.
 #pragma once
 
+#include <getopt.h>
+
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +29,21 @@ inline constexpr char NO_TAPE_SIGNAL[] =
 void report(std::string_view what, std::string_view why);
 // The same, followed by a hint to the subcommand's --help; returns EXIT_ERROR.
 int usage_error(std::string_view command, std::string_view why);
+
+// What a subcommand's handler of one option returns to parse_options: the option was taken, it
+// is none of the subcommand's, or (any status from 0 up) the run ends with that status, the
+// handler having reported why.
+inline constexpr int OPTION_TAKEN = -1;
+inline constexpr int OPTION_UNKNOWN = -2;
+using OptionHandler = std::function<int(int code, const char* value)>;
+
+// The one option loop of every subcommand: getopt_long over `argv` with the subcommand's
+// `short_options` (which begin with ':', after a '-' where file names are handed over in place)
+// and `long_options`, each option handed to `take`. -h and --help print `help`; an option
+// `take` does not know is a usage error. Returns OPTION_TAKEN when every option was taken
+// (optind then stands on the first operand), or the status to end the run with.
+int parse_options(std::string_view command, int argc, char** argv, const char* short_options,
+                  const option* long_options, void (*help)(), const OptionHandler& take);
 
 // What was wrong with the option getopt_long just refused (it returned `c`, ':' or '?'), for
 // usage_error. The option parsers run with opterr = 0 and a leading ':' in their short options.

@@ -16,8 +16,8 @@
 #include "cli/r38/options.h"
 #include "cli/r38/progress.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 #include "decode/tape_format.h"
+#include "input/tape_scan.h"
 
 namespace r38::cli {
 namespace {
@@ -69,14 +69,11 @@ int run_export(int argc, char** argv) {
   std::string output;
   std::string container;  // --format
   Verbosity verbosity = Verbosity::NORMAL;
-  opterr = 0;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, ":o:p:qvh", LONG_OPTIONS, nullptr)) != -1) {
-    const std::string_view value = optarg ? optarg : "";
+  const OptionHandler take = [&](int c, const char* arg) {
+    const std::string_view value = arg ? arg : "";
     switch (c) {
       case 'o':
-        output = optarg;
+        output = arg;
         break;
       case OPT_FORMAT:
         container = value;
@@ -90,9 +87,6 @@ int run_export(int argc, char** argv) {
       case 'v':
         verbosity = Verbosity::VERBOSE;
         break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
       case OPT_RATE: {
         const auto rate = parse_number(value, 192000);
         if (!rate || *rate < 8000) return usage_error(COMMAND, "--rate takes 8000 to 192000");
@@ -138,8 +132,14 @@ int run_export(int argc, char** argv) {
         break;
       }
       default:
-        return usage_error(COMMAND, option_problem(c, argv));
+        return OPTION_UNKNOWN;
     }
+    return OPTION_TAKEN;
+  };
+  if (const int status =
+          parse_options(COMMAND, argc, argv, ":o:p:qvh", LONG_OPTIONS, print_help, take);
+      status != OPTION_TAKEN) {
+    return status;
   }
   if (optind + 1 != argc) return usage_error(COMMAND, "name one tape image");
   if (output.empty()) return usage_error(COMMAND, "name the audio file to write with -o");
@@ -168,39 +168,32 @@ int run_export(int argc, char** argv) {
   }
   // A first pass finds the length the container must hold before a sample is written; the
   // second writes the samples as it reads the words.
-  auto tape = std::make_shared<TapeInput>();
-  why = tape->open(input);
-  if (!why.empty()) {
-    report(input, why);
+  input::Tape tape;
+  input::TapeOptions reading;
+  reading.expect = input::Expect::IMAGE;
+  if (const input::Tape::Opened opened = tape.open(input, reading); !opened.ok()) {
+    report(input, opened.why);
     return EXIT_ERROR;
   }
-  const ImagePasses image = image_passes(tape);
-  bool is_image = false;
+  const ImagePasses image = tape.passes();
   std::uint64_t samples = 0;
-  why = image([&](ImageReader& reader) {
-    is_image = is_tape_image(reader.data(), reader.peek(IMAGE_MAGIC_LENGTH + 1));
-    if (is_image) samples = audio::exported_samples(reader, settings);
-  });
+  why = image([&](ImageReader& reader) { samples = audio::exported_samples(reader, settings); });
   if (!why.empty()) {
     report(input, why);
-    return EXIT_ERROR;
-  }
-  if (!is_image) {
-    report(input, "not a tape image");
     return EXIT_ERROR;
   }
   audio::RecordingWriter writer;
   why = writer.open(file.fd(), format_name, settings.sample_rate, type, 1, samples);
   if (!why.empty()) {
     // The library writes some containers only where it can go back to fill in their header.
-    if (output == "-" && why.find("pipe") != std::string::npos) {
+    if (output == "-" && writer.refused_stream()) {
       why += " (--format au or flac can be written to a pipe)";
     }
     report(output == "-" ? "standard output" : output, why);
     return EXIT_ERROR;
   }
   Progress progress("exporting", verbosity == Verbosity::QUIET);
-  const std::uint64_t size = image_file_size(input);
+  const std::uint64_t size = input::image_file_size(input);
   std::string exported;
   why = image([&](ImageReader& reader) {
     exported = audio::export_image(
@@ -222,9 +215,8 @@ int run_export(int argc, char** argv) {
   }
   if (verbosity == Verbosity::VERBOSE) {
     TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-    Phase phase = PHASE_NORMAL;
-    choose_phase(image, phase);
-    scan_input(*tape, phase, catalogue);
+    tape.weigh_phase();
+    input::scan_tape(tape, catalogue);
     print_file_lines(verbose_stream(output == "-"), catalogue);
     if (!stdout_ok()) return EXIT_ERROR;
   }

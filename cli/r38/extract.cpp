@@ -16,7 +16,6 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 #include "extract/directory_writer.h"
 
 namespace r38::cli {
@@ -60,22 +59,23 @@ struct ExtractSettings {
   bool no_clobber;
 };
 
-// Extracts the tape `image` into the directory `dir_fd`, which reports call `prefix`.
-int extract_one(const std::string& image, int dir_fd, const std::string& prefix,
+// Extracts the tape named `tape` into the directory `dir_fd`, which reports call `prefix`.
+int extract_one(const std::string& tape, int dir_fd, const std::string& prefix,
                 const ExtractSettings& settings) {
   const Verbosity verbosity = settings.verbosity;
   // The tape itself is never replaced by one of its files.
   std::optional<FileIdentity> tape_file;
   struct stat st {};
-  if (image == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(image.c_str(), &st) == 0) {
+  if (tape == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(tape.c_str(), &st) == 0) {
     tape_file = {st.st_dev, st.st_ino};
   }
   DirectoryWriter writer(dir_fd, settings.no_clobber, tape_file);
   TapeCatalogue catalogue;
-  const TapeScan scan = scan_tape(image, settings.phase, catalogue, &writer, settings.recording,
-                                  verbosity == Verbosity::QUIET);
+  Progress progress("importing", verbosity == Verbosity::QUIET);
+  const TapeScan scan = input::scan_tape(
+      tape, tape_options(settings.phase, settings.recording, progress), catalogue, &writer);
   if (!scan.error.empty() && writer.outputs().empty()) {
-    report(image, scan.error);
+    report(tape, scan.error);
     return EXIT_ERROR;
   }
   std::vector<std::string> written;
@@ -89,8 +89,8 @@ int extract_one(const std::string& image, int dir_fd, const std::string& prefix,
   if (verbosity != Verbosity::QUIET) print_catalogue(stdout, catalogue, scan, &written);
   const bool printed = stdout_ok();
   bool ok = printed && scan.error.empty();
-  // The image could not be read to its end: what came before it is written and listed.
-  if (!scan.error.empty()) report(image, scan.error);
+  // The tape could not be read to its end: what came before it is written and listed.
+  if (!scan.error.empty()) report(tape, scan.error);
   for (const DirectoryWriter::Output& output : writer.outputs()) {
     if (output.failed == nullptr) continue;
     report(prefix + output.name,
@@ -99,7 +99,7 @@ int extract_one(const std::string& image, int dir_fd, const std::string& prefix,
   }
   if (!ok) return EXIT_ERROR;
   if (catalogue.empty()) {
-    report(image, NO_TAPE_SIGNAL);
+    report(tape, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
   return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;
@@ -131,27 +131,22 @@ int run_extract(int argc, char** argv) {
   ReadOptions read;
   std::string directory = ".";
   bool no_clobber = false;
-  optind = 0;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":C:np:qvh", OPTIONS, nullptr)) != -1;) {
-    std::string why;
-    switch (c) {
-      case 'C':
-        directory = optarg;
-        break;
-      case 'n':
-        no_clobber = true;
-        break;
-      case 'h':
-        print_extract_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error("extract", option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error("extract", why);
-        break;
-    }
+  if (const int status =
+          parse_options("extract", argc, argv, ":C:np:qvh", OPTIONS, print_extract_help,
+                        [&](int c, const char* value) {
+                          switch (c) {
+                            case 'C':
+                              directory = value;
+                              return OPTION_TAKEN;
+                            case 'n':
+                              no_clobber = true;
+                              return OPTION_TAKEN;
+                            default:
+                              return read_option("extract", c, value, read);
+                          }
+                        });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error("extract", "no image named");
@@ -173,10 +168,10 @@ int run_extract(int argc, char** argv) {
   int status = EXIT_OK;
   std::set<std::string> taken;
   for (int i = optind; i < argc; ++i) {
-    const std::string image = argv[i];
-    const std::string name = name_after_input(image, "", taken);
+    const std::string tape = argv[i];
+    const std::string name = name_after_input(tape, "", taken);
     if (verbosity != Verbosity::QUIET)
-      print_input_heading(image + " (into " + prefix + name + ")", i == optind);
+      print_input_heading(tape + " (into " + prefix + name + ")", i == optind);
     bool made = false;
     const int tape_dir = open_tape_directory(dir_fd, name, made);
     if (tape_dir < 0) {
@@ -184,7 +179,7 @@ int run_extract(int argc, char** argv) {
       status = EXIT_ERROR;
       continue;
     }
-    status = worst_status(status, extract_one(image, tape_dir, prefix + name + "/", settings));
+    status = worst_status(status, extract_one(tape, tape_dir, prefix + name + "/", settings));
     ::close(tape_dir);
     // A tape that gave no file leaves no empty directory behind.
     if (made) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);

@@ -18,7 +18,8 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
+#include "input/tape_scan.h"
+#include "posix/io.h"
 
 namespace r38::cli {
 namespace {
@@ -202,14 +203,13 @@ std::string import_json(const std::string& input, const std::string& output,
 }
 
 // Copies the image `tape` holds to `file`.
-std::string copy_image(TapeInput& tape, SafeOutput& file) {
+std::string copy_image(input::Tape& tape, SafeOutput& file) {
   std::string why;
   const int fd = tape.image_pass(why);
   if (fd < 0) return why;
   std::vector<char> chunk(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = posix::read_some(fd, chunk.data(), chunk.size());
     if (n < 0) why = std::string("cannot read back the image made: ") + std::strerror(errno);
     if (n <= 0) break;
     why = file.write(chunk.data(), static_cast<std::size_t>(n));
@@ -220,7 +220,7 @@ std::string copy_image(TapeInput& tape, SafeOutput& file) {
 }
 
 struct ImportRun {
-  RecordingOptions options;  // with --phase's polarity
+  RecordingOptions options;
   PhaseChoice phase;
   Verbosity verbosity;
   bool json;
@@ -228,40 +228,19 @@ struct ImportRun {
   bool first = true;
 };
 
-int import_one(const std::string& input, const std::string& output, const ImportRun& settings) {
+// What the import of `input` into `output` found, as text or JSON, and the status it makes.
+int report_import(const std::string& input, const std::string& output, input::Tape& tape,
+                  const ImportRun& settings) {
   const Verbosity verbosity = settings.verbosity;
   const bool json = settings.json;
-  // The output is made first, so that an output that cannot be made stops the run before the
-  // recording is read.
-  SafeOutput file;
-  if (const std::string why = file.open(output, {input}, true); !why.empty()) {
-    report(output, why);
-    return EXIT_ERROR;
-  }
-  // The image is made in a temporary file first, which the report reads, and then copied.
-  audio::Recording recording;
-  audio::ImportResult result;
-  TapeInput tape;
-  std::string error = tape.open(input);
-  if (error.empty()) {
-    error = tape.import(settings.options, recording, result, verbosity == Verbosity::QUIET);
-  }
-  if (!error.empty()) {
-    report(input, error);
-    return EXIT_ERROR;
-  }
-  std::string why = copy_image(tape, file);
-  if (why.empty()) why = file.commit();
-  if (!why.empty()) {
-    report(output == "-" ? "standard output" : output, why);
-    return EXIT_ERROR;
-  }
+  const audio::Recording& recording = tape.imported()->recording;
+  const audio::ImportResult& result = tape.imported()->imported;
   // With the image on standard output (-o -), the report goes to standard error.
   std::FILE* out = verbose_stream(output == "-");
   // What the image holds, as list shows it: a file left incomplete is a loss even where no
   // block was seen to fail.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-  scan_input(tape, PHASE_NORMAL, catalogue, &result);
+  input::scan_tape(tape, catalogue);
   // A file is intact when every block of it passed on evidence beyond its checksum; good blocks
   // outside any file mean a header was lost.
   const bool intact = catalogue.all_accounted_for();
@@ -331,6 +310,43 @@ int import_one(const std::string& input, const std::string& output, const Import
              : EXIT_OK;
 }
 
+int import_one(const std::string& input, const std::string& output,
+               const ImportRun& settings) {
+  // The output is made first, so that an output that cannot be made stops the run before the
+  // recording is read.
+  SafeOutput file;
+  if (const std::string why = file.open(output, {input}, true); !why.empty()) {
+    report(output, why);
+    return EXIT_ERROR;
+  }
+  // A regular output file takes the image as it is made, and the report reads it back from
+  // there; anything else (standard output, a FIFO, a device) gets it copied from a temporary
+  // file once it is whole.
+  Progress progress("importing", settings.verbosity == Verbosity::QUIET);
+  input::TapeOptions options = tape_options(settings.phase, settings.options, progress);
+  options.expect = input::Expect::RECORDING;
+  const int read_back = file.read_back();
+  if (read_back >= 0) options.image = {file.fd(), read_back};
+  int status = EXIT_ERROR;
+  input::Tape tape;
+  if (const input::Tape::Opened opened = tape.open(input, options);
+      opened.failed == input::Tape::Failed::TAPE) {
+    report(input, opened.why);
+  } else {
+    // What is left is an output that could not take the image.
+    std::string why = opened.why;
+    if (why.empty() && read_back < 0) why = copy_image(tape, file);
+    if (why.empty()) why = file.commit();
+    if (why.empty()) {
+      status = report_import(input, output, tape, settings);
+    } else {
+      report(output == "-" ? "standard output" : output, why);
+    }
+  }
+  if (read_back >= 0) ::close(read_back);
+  return status;
+}
+
 }  // namespace
 
 int run_import(int argc, char** argv) {
@@ -342,32 +358,25 @@ int run_import(int argc, char** argv) {
   ReadOptions read;
   std::string output;
   std::string directory;
-  opterr = 0;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, ":o:C:p:qvh", LONG_OPTIONS, nullptr)) != -1) {
-    std::string why;
-    switch (c) {
-      case 'o':
-        output = optarg;
-        break;
-      case 'C':
-        directory = optarg;
-        break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error(COMMAND, option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error(COMMAND, why);
-        break;
-    }
+  if (const int status = parse_options(COMMAND, argc, argv, ":o:C:p:qvh", LONG_OPTIONS, print_help,
+                                       [&](int c, const char* value) {
+                                         switch (c) {
+                                           case 'o':
+                                             output = value;
+                                             return OPTION_TAKEN;
+                                           case 'C':
+                                             directory = value;
+                                             return OPTION_TAKEN;
+                                           default:
+                                             return read_option(COMMAND, c, value, read);
+                                         }
+                                       });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a recording");
-  ImportRun settings{with_phase(options, phase), phase, verbosity, json, argc - optind > 1};
+  ImportRun settings{options, phase, verbosity, json, argc - optind > 1};
   if (!settings.several) {
     if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
     if (output == "-" && json) {

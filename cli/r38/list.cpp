@@ -8,7 +8,6 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 
 namespace r38::cli {
 namespace {
@@ -38,28 +37,28 @@ void print_list_help() {
       POLARITY_HELP);
 }
 
-int list_one(const std::string& image, PhaseChoice phase, const RecordingOptions& recording,
+int list_one(const std::string& tape, PhaseChoice phase, const RecordingOptions& recording,
              Verbosity verbosity, bool json, bool several) {
   // Millions of stray blocks or files are not held in memory: the table and the document are
   // written from a catalogue kept in a temporary file beyond a batch.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-  const TapeScan scan =
-      scan_tape(image, phase, catalogue, nullptr, recording, verbosity == Verbosity::QUIET);
+  Progress progress("importing", verbosity == Verbosity::QUIET);
+  const TapeScan scan = input::scan_tape(tape, tape_options(phase, recording, progress), catalogue);
   if (!scan.error.empty()) {
-    report(image, scan.error);
+    report(tape, scan.error);
     return EXIT_ERROR;
   }
   if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);
   if (json) {
     // One document per line with several tapes (JSON Lines), so that a stream stays a stream.
-    write_catalogue_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, image,
+    write_catalogue_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, tape,
                          catalogue, scan, several);
   } else if (verbosity != Verbosity::QUIET) {
     print_catalogue(stdout, catalogue, scan);
   }
   if (!stdout_ok()) return EXIT_ERROR;
   if (catalogue.empty()) {
-    report(image, NO_TAPE_SIGNAL);
+    report(tape, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
   return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;
@@ -73,21 +72,11 @@ int run_list(int argc, char** argv) {
       CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
   };
   ReadOptions read;
-  optind = 0;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":p:qvh", OPTIONS, nullptr)) != -1;) {
-    std::string why;
-    switch (c) {
-      case 'h':
-        print_list_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error("list", option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error("list", why);
-        break;
-    }
+  if (const int status = parse_options(
+          "list", argc, argv, ":p:qvh", OPTIONS, print_list_help,
+          [&](int c, const char* value) { return read_option("list", c, value, read); });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error("list", "no image named");
@@ -95,9 +84,9 @@ int run_list(int argc, char** argv) {
   const bool several = argc - optind > 1;
   int status = EXIT_OK;
   for (int i = optind; i < argc; ++i) {
-    const std::string image = argv[i];
-    if (several && !json && verbosity != Verbosity::QUIET) print_input_heading(image, i == optind);
-    status = worst_status(status, list_one(image, phase, recording, verbosity, json, several));
+    const std::string tape = argv[i];
+    if (several && !json && verbosity != Verbosity::QUIET) print_input_heading(tape, i == optind);
+    status = worst_status(status, list_one(tape, phase, recording, verbosity, json, several));
   }
   return status;
 }

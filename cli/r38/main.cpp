@@ -10,17 +10,9 @@
 
 #include "cli/common/output_file.h"
 #include "cli/r38/common.h"
+#include "cli/r38/subcommands.h"
 
 namespace r38::cli {
-
-int run_build(int argc, char** argv);
-int run_list(int argc, char** argv);
-int run_extract(int argc, char** argv);
-int run_export(int argc, char** argv);
-int run_import(int argc, char** argv);
-int run_scope(int argc, char** argv);
-int run_merge(int argc, char** argv);
-
 namespace {
 
 struct Subcommand {

@@ -16,7 +16,6 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 #include "extract/catalogue.h"
 
 namespace r38::cli {
@@ -477,24 +476,14 @@ int run_merge(int argc, char** argv) {
   };
   ReadOptions read;
   std::string output;
-  optind = 0;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":o:p:qvh", OPTIONS, nullptr)) != -1;) {
-    std::string why;
-    switch (c) {
-      case 'o':
-        output = optarg;
-        break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error(COMMAND, option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error(COMMAND, why);
-        break;
-    }
+  if (const int status = parse_options(COMMAND, argc, argv, ":o:p:qvh", OPTIONS, print_help,
+                                       [&](int c, const char* value) {
+                                         if (c != 'o') return read_option(COMMAND, c, value, read);
+                                         output = value;
+                                         return OPTION_TAKEN;
+                                       });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, recording] = read;
   if (optind == argc) return usage_error(COMMAND, "no read named");
@@ -512,9 +501,10 @@ int run_merge(int argc, char** argv) {
   for (const std::string& path : paths) {
     Read& read = reads.emplace_back();
     read.path = path;
-    read.scan = scan_tape_with(
-        path, phase, [&](TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); },
-        recording, verbosity == Verbosity::QUIET);
+    Progress progress("importing", verbosity == Verbosity::QUIET);
+    read.scan = input::scan_tape_with(
+        path, tape_options(phase, recording, progress),
+        [&](input::TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); });
     if (!read.scan.error.empty()) {
       report(path, read.scan.error);
       return EXIT_ERROR;
@@ -540,7 +530,7 @@ int run_merge(int argc, char** argv) {
   }
   if (verbosity == Verbosity::VERBOSE) {
     TapeCatalogue catalogue;
-    scan_image(merged, PHASE_NORMAL, catalogue);
+    input::scan_image(merged, PHASE_NORMAL, catalogue);
     print_file_lines(verbose_stream(json || output == "-"), catalogue);
   }
   if (json) {

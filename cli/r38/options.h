@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "extract/phase_choice.h"
+
 namespace r38::cli {
 
 enum LongOption : int {
@@ -61,9 +63,6 @@ enum class Verbosity { QUIET, NORMAL, VERBOSE };
 
 // Where -v's lines go: standard output, unless it carries a document or data (--json, -o -).
 std::FILE* verbose_stream(bool stdout_taken);
-
-// How a tape's levels are taken: as stored, upside down, or whichever way up reads better.
-enum class PhaseChoice { NORMAL, REVERSE, AUTO };
 
 // The value of -p/--phase or --polarity (`code` says which was given): normal, reverse, or
 // inverted (the older spelling of reverse), and auto where `automatic` allows it. Nothing, and

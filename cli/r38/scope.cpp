@@ -16,7 +16,6 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
-#include "cli/r38/source.h"
 
 namespace r38::cli {
 namespace {
@@ -551,22 +550,19 @@ std::string svg(const std::string& source, const audio::ScopeReport& r) {
 int scope_one(const std::string& source, const RecordingOptions& options, PhaseChoice phase,
               Verbosity verbosity, bool json, bool several, const std::string& svg_path) {
   // An image is read from its file in passes, never whole; a recording is imported first.
-  ImportedTape tape;
-  bool from_recording = false;
-  auto input = std::make_shared<TapeInput>();
-  std::string why = input->open(source);
+  input::Tape tape;
+  Progress progress("importing", verbosity == Verbosity::QUIET);
+  input::TapeOptions reading = tape_options(phase, options, progress);
+  reading.recording.import.track_level = true;
+  std::string why = tape.open(source, reading).why;
   const bool automatic = phase == PhaseChoice::AUTO;
-  const Phase forced = phase == PhaseChoice::REVERSE ? PHASE_REVERSE : PHASE_NORMAL;
+  const bool from_recording = tape.from_recording();
   audio::ScopeReport r;
-  if (why.empty() && input->kind() == TapeKind::IMAGE) {
-    why = audio::scope_image(image_passes(input), forced, automatic, r);
+  if (why.empty() && !from_recording) {
+    why = tape.weigh_phase();
+    if (why.empty()) why = audio::scope_image(tape.passes(), tape.phase(), false, r);
   } else if (why.empty()) {
-    from_recording = true;
-    RecordingOptions reading = with_phase(options, phase);
-    reading.import.track_level = true;
-    why = tape_error(
-        input->import(reading, tape.recording, tape.imported, verbosity == Verbosity::QUIET));
-    if (why.empty()) why = audio::scope_recording(tape.imported, image_passes(input), r);
+    why = audio::scope_recording(tape.imported()->imported, tape.passes(), r);
   }
   if (!why.empty()) {
     report(source, why);
@@ -575,16 +571,14 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
   // The files the blocks make, by the rules list and extract follow: whether each is intact, and
   // whether good blocks lie where no file explains them.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-  if (const TapeScan scan = scan_input(*input, from_recording ? PHASE_NORMAL : r.phase, catalogue,
-                                       from_recording ? &tape.imported : nullptr);
-      !scan.error.empty()) {
+  if (const TapeScan scan = input::scan_tape(tape, catalogue); !scan.error.empty()) {
     report(source, scan.error);
     return EXIT_ERROR;
   }
   if (verbosity == Verbosity::VERBOSE) {
     print_file_lines(verbose_stream(json || svg_path == "-"), catalogue);
   }
-  const ImportedTape* recorded = from_recording ? &tape : nullptr;
+  const ImportedTape* recorded = tape.imported();
   if (json) {
     std::fputs(scope_json(source, recorded, r, catalogue, automatic, several).c_str(), stdout);
   } else if (svg_path.empty() && verbosity != Verbosity::QUIET) {
@@ -606,7 +600,7 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     report(source, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  const bool lost = from_recording && !tape.imported.lost_blocks.empty();
+  const bool lost = from_recording && !recorded->imported.lost_blocks.empty();
   return r.damaged_total == 0 && r.uncertain_total == 0 && !lost && catalogue.all_accounted_for()
              ? EXIT_OK
              : EXIT_DAMAGED;
@@ -629,25 +623,15 @@ int run_scope(int argc, char** argv) {
   };
   ReadOptions read;
   std::string svg_path;
-  opterr = 0;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, ":p:qvh", LONG_OPTIONS, nullptr)) != -1) {
-    std::string why;
-    switch (c) {
-      case OPT_SVG:
-        svg_path = optarg;
-        break;
-      case 'h':
-        print_help();
-        return EXIT_OK;
-      default:
-        if (!take_read_option(c, optarg, read, why)) {
-          return usage_error(COMMAND, option_problem(c, argv));
-        }
-        if (!why.empty()) return usage_error(COMMAND, why);
-        break;
-    }
+  if (const int status = parse_options(COMMAND, argc, argv, ":p:qvh", LONG_OPTIONS, print_help,
+                                       [&](int c, const char* value) {
+                                         if (c != OPT_SVG)
+                                           return read_option(COMMAND, c, value, read);
+                                         svg_path = value;
+                                         return OPTION_TAKEN;
+                                       });
+      status != OPTION_TAKEN) {
+    return status;
   }
   const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a tape image or recording");

@@ -1,27 +1,22 @@
-// Opening a tape for the r38 subcommands that read one, and running the recogniser over it.
+// Running the recogniser (or any pass that reads blocks) over a tape opened as input/tape.h
+// says, with the phase settled and a recording's doubts handed on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "cli/r38/options.h"
-#include "cli/r38/recording.h"
-#include "decode/image_passes.h"
 #include "decode/image_reader.h"
 #include "decode/tape_decoder.h"
 #include "extract/catalogue.h"
 #include "extract/extractor.h"
 #include "extract/phase_choice.h"
+#include "input/tape.h"
 
-namespace r38::cli {
+namespace r38::input {
 
-// A tape ready to decode: the decoder over its signal and the block buffer the recogniser reads
+// A tape ready to decode: the decoder over its image and the block buffer the recogniser reads
 // header fields from.
 class TapeSource {
  public:
@@ -32,6 +27,10 @@ class TapeSource {
   ~TapeSource();
   TapeSource(const TapeSource&) = delete;
   TapeSource& operator=(const TapeSource&) = delete;
+
+  // Checks the magic and stands the decoder on the first word. Returns an empty string or why
+  // the source holds no tape image.
+  std::string start();
 
   TapeDecoder& decoder() { return decoder_; }
   BlockBuffer& buffer() { return buffer_; }
@@ -69,37 +68,26 @@ struct TapeScan {
 // the blocks it did read.
 ReadDoubts read_doubts(const audio::ImportResult& imported);
 
-// Runs the recogniser over the whole tape, filling `catalogue` and handing every event to
-// `also` as well when it is given (it sees a file only after it accepted it). Under auto,
-// `also` sees only the pass with the phase chosen.
-// The tape is a tape image or an audio recording, told apart by content; a recording is
-// imported once, as `recording` says and the way up `choice` says (its polarity), with a
-// progress bar unless `quiet`.
-TapeScan scan_tape(const std::string& path, PhaseChoice choice, TapeCatalogue& catalogue,
-                   ExtractorEvents* also = nullptr, const RecordingOptions& recording = {},
-                   bool quiet = true);
-
-// The same for any pass over the tape: `pass` reads the source once, with the phase given or,
-// under auto, the phase the recogniser's catalogues of both phases choose (see better_phase).
+// One pass over the whole tape: reads the source once.
 using TapePass = std::function<void(TapeSource&)>;
-TapeScan scan_tape_with(const std::string& path, PhaseChoice choice, const TapePass& pass,
-                        const RecordingOptions& recording = {}, bool quiet = true);
 
-// The recogniser over one pass of the tape image opened as `input`, with the phase given;
-// `imported`, when given, is the import that made it (see read_doubts).
-TapeScan scan_input(TapeInput& input, Phase phase, TapeCatalogue& catalogue,
-                    const audio::ImportResult* imported = nullptr);
+// Opens the tape at `path` as `options` say (see Tape::open) and runs `pass` over it once, with
+// the phase --phase gives, a recording's import's, or under auto the one the recogniser's
+// catalogues of both phases choose (see Tape::weigh_phase).
+TapeScan scan_tape_with(const std::string& path, const TapeOptions& options, const TapePass& pass);
+
+// The recogniser over the whole tape, filling `catalogue` and handing every event to `also` as
+// well when it is given (it sees a file only after it accepted it). Under auto, `also` sees only
+// the pass with the phase chosen.
+TapeScan scan_tape(const std::string& path, const TapeOptions& options, TapeCatalogue& catalogue,
+                   ExtractorEvents* also = nullptr);
+
+// The recogniser over one pass of a tape already open, with the phase it reads with.
+TapeScan scan_tape(Tape& tape, TapeCatalogue& catalogue);
 
 // The same over a tape image held in memory, read with `phase` only.
 TapeScan scan_image(std::span<const std::uint8_t> image, Phase phase, TapeCatalogue& catalogue);
 // The same over the tape image open as `fd` (read from where it stands; closed afterwards).
 TapeScan scan_image(int fd, Phase phase, TapeCatalogue& catalogue);
 
-const char* phase_name(Phase phase);
-
-// The tape image opened as `input`, read from its first byte again for each pass.
-ImagePasses image_passes(std::shared_ptr<TapeInput> input);
-// The length of the tape image at `path` when known (0 when not).
-std::uint64_t image_file_size(const std::string& path);
-
-}  // namespace r38::cli
+}  // namespace r38::input
