@@ -81,9 +81,7 @@ void count_block(const BlockRead& block, ImportResult& result) {
   (block.damaged     ? result.damaged_blocks
    : block.uncertain ? result.uncertain_blocks
                      : result.good_blocks)++;
-  if (!block.damaged && !block.uncertain && block.how != FIRST_PASS &&
-      block.how != EMPHASISED_PASS && block.how != SNAPPED_PASS)
-    ++result.recovered_blocks;
+  if (recovered(block)) ++result.recovered_blocks;
 }
 
 // Writes runs as image words, merging neighbours of the same level and splitting counts too
@@ -1652,6 +1650,11 @@ void count_blocks_between(ImportResult& result) {
 }
 
 }  // namespace
+
+bool recovered(const BlockRead& block) {
+  return !block.damaged && !block.uncertain && block.how != FIRST_PASS &&
+         block.how != EMPHASISED_PASS && block.how != SNAPPED_PASS;
+}
 
 double ImportResult::sample_at(std::uint64_t offset) const {
   // The blocks are in image order: the last place known at or before the offset.

@@ -60,6 +60,10 @@ struct BlockRead {
   std::string doubt{};
 };
 
+// Whether a good block was read only by a later reading with other settings, the first one
+// having failed there.
+bool recovered(const BlockRead& block);
+
 struct ImportResult {
   // The image, when imported with import_recording(); import_stream() hands it to its sink.
   std::vector<std::uint8_t> image;
