@@ -81,9 +81,13 @@ void decide(ScopePanel& panel, const std::vector<double>& samples_per_count) {
   }
   const double block_from = panel.block_from - static_cast<double>(panel.from);
   const double block_to = panel.block_to - static_cast<double>(panel.from);
-  for (std::size_t i = 0; i < panel.bytes.size(); ++i) {
-    const PanelByte& byte = panel.bytes[i];
-    if (byte.start >= block_from && byte.start < block_to && !byte.framed) {
+  // The block's first byte is the first to reach into it: where the import placed the block's
+  // start can lie a little within the sync mark's start bit.
+  std::size_t i = 0;
+  while (i < panel.bytes.size() && panel.bytes[i].end <= block_from) ++i;
+  panel.block_first_byte = static_cast<int>(i);
+  for (; i < panel.bytes.size() && panel.bytes[i].start < block_to; ++i) {
+    if (!panel.bytes[i].framed) {
       panel.first_wrong_byte = static_cast<int>(i);
       break;
     }

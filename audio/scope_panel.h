@@ -67,6 +67,7 @@ struct ScopePanel {
   // The first byte within the block whose stop bits were not both 1: where it first went wrong,
   // when the framing shows it; -1 otherwise.
   int first_wrong_byte = -1;
+  int block_first_byte = 0;  // the block's first byte, its sync mark's first
   bool truncated = false;  // the block was longer than PANEL_MOST_SECONDS; its start is shown
 };
 

@@ -1,5 +1,6 @@
 // r38 scope: why a tape does not read. The spread of its half-cycles against the bit decision,
-// its speed along the tape and where its damaged blocks lie, as text or as an SVG picture.
+// its speed along the tape and where its damaged blocks lie, as text, JSON, an SVG picture
+// (scope_svg.cpp) or a page that looks closely at every bad spot (scope_html.cpp).
 #include "audio/scope.h"
 
 #include <getopt.h>
@@ -43,6 +44,17 @@ void print_help() {
       "reported one after another (with --json, one document per line).\n\n"
       "      --svg=FILE         draw it as a picture (SVG) instead of the text; one tape\n"
       "                         only; - is standard output\n"
+      "      --html=FILE        write one self-contained page instead of the text: the\n"
+      "                         picture, the list of bad spots and, for a recording, a\n"
+      "                         panel for each damaged, lost, uncertain or repaired block\n"
+      "                         (the first 16) with the signal, the slicer's thresholds,\n"
+      "                         every half-cycle, bit and byte, and the first byte that\n"
+      "                         went wrong; one tape only; - is standard output. The\n"
+      "                         recording is read a second time for the panels (from a\n"
+      "                         pipe, it is kept in $TMPDIR meanwhile)\n"
+      "      --panel=WHERE      one more panel on the page: a time along the tape (seconds,\n"
+      "                         or h:mm:ss.mmm as the report gives it) or block:N, the Nth\n"
+      "                         block read; may be given again\n"
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"

@@ -2,6 +2,7 @@
 // anything outside it. At the top the overview picture and the list of bad spots; below, a panel
 // for each stretch looked at closely, drawn by the page's own script from the data it carries:
 // the signal (8 bits a sample, base64), the thresholds, the half-cycles, bits and bytes.
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -55,9 +56,13 @@ nlohmann::ordered_json panel_data(const audio::ScopePanel& p) {
   using nlohmann::ordered_json;
   ordered_json cycles = ordered_json::array();
   std::string kinds;
-  // Each half-cycle begins where the one before ends: their lengths place them.
+  // Each half-cycle begins where the one before ends: their lengths place them, each the step
+  // between two ends rounded to the tenth of a sample, so that rounding never accumulates.
+  long long end = p.half_cycles.empty() ? 0 : std::llround(10.0 * p.half_cycles.front().start);
   for (const auto& c : p.half_cycles) {
-    cycles.push_back(tenth(c.length));
+    const long long next = std::llround(10.0 * (c.start + c.length));
+    cycles.push_back(static_cast<double>(next - end) / 10);
+    end = next;
     kinds += c.kind;
     kinds += c.level ? '1' : '0';
   }
@@ -111,7 +116,7 @@ h1{font-size:18px;margin:0 0 4px}h2{font-size:16px;margin:18px 0 6px}
 .panel{border:1px solid #bbb;margin:14px 0;padding:8px;outline:none}
 .panel:focus{border-color:#2a6fdb;box-shadow:0 0 0 2px #cfe0fb}
 .panel h3{font-size:15px;margin:0 0 4px}.panel p{margin:2px 0;color:#444}
-.panel canvas{display:block;width:100%;height:330px;cursor:grab;touch-action:none}
+.panel canvas{display:block;width:100%;height:296px;cursor:grab;touch-action:none}
 .legend span{display:inline-block;margin-right:14px}.sw{display:inline-block;width:12px;height:10px;margin-right:4px;vertical-align:middle}
 .help{color:#555;font-size:12px}
 )";
@@ -124,13 +129,13 @@ constexpr char SCRIPT[] = R"(
 'use strict';
 const data=JSON.parse(document.getElementById('scope-data').textContent);
 function bytesOf(b64){const s=atob(b64),a=new Int8Array(s.length);for(let i=0;i<s.length;i++)a[i]=(s.charCodeAt(i)<<24)>>24;return a;}
-const panels=[];
+const panels=[],LEFT=70,RIGHT=8;
 function draw(p){
   const c=p.canvas,ctx=c.getContext('2d'),dpr=window.devicePixelRatio||1;
   const W=c.clientWidth,H=c.clientHeight;
   if(c.width!==Math.round(W*dpr)||c.height!==Math.round(H*dpr)){c.width=Math.round(W*dpr);c.height=Math.round(H*dpr);}
   ctx.setTransform(dpr,0,0,dpr,0,0);ctx.clearRect(0,0,W,H);ctx.font='11px sans-serif';
-  const d=p.d,a=p.view[0],b=p.view[1],L=46,R=W-8,pw=R-L;
+  const d=p.d,a=p.view[0],b=p.view[1],L=LEFT,R=W-RIGHT,pw=R-L;
   const X=s=>L+(s-a)*pw/(b-a);
   const sigTop=18,sigBot=170,mid=(sigTop+sigBot)/2,half=(sigBot-sigTop)/2;
   const Y=v=>mid-v*half/127;
@@ -195,11 +200,11 @@ function setup(el,d){
   if(d.wrong>=0){const m=(d.bytes[4*d.wrong]+d.bytes[4*d.wrong+1])/2,w=Math.max(d.short*120,(d.bytes[4*d.wrong+1]-d.bytes[4*d.wrong])*4);p.view=[m-w/2,m+w/2];}
   else p.view=[0,n];
   p.home=[0,n];
-  const sampleAt=ev=>{const r=p.canvas.getBoundingClientRect(),L=46,pw=r.width-54;return p.view[0]+(ev.clientX-r.left-L)*(p.view[1]-p.view[0])/pw;};
+  const sampleAt=ev=>{const r=p.canvas.getBoundingClientRect(),pw=r.width-LEFT-RIGHT;return p.view[0]+(ev.clientX-r.left-LEFT)*(p.view[1]-p.view[0])/pw;};
   p.canvas.addEventListener('wheel',ev=>{ev.preventDefault();zoom(p,ev.deltaY>0?1.25:0.8,sampleAt(ev));},{passive:false});
   let drag=null;
   p.canvas.addEventListener('pointerdown',ev=>{drag={x:ev.clientX,v:p.view.slice()};p.canvas.setPointerCapture(ev.pointerId);el.focus({preventScroll:true});});
-  p.canvas.addEventListener('pointermove',ev=>{if(!drag)return;const r=p.canvas.getBoundingClientRect(),per=(drag.v[1]-drag.v[0])/(r.width-54),dx=(ev.clientX-drag.x)*per;clampView(p,drag.v[0]-dx,drag.v[1]-dx);});
+  p.canvas.addEventListener('pointermove',ev=>{if(!drag)return;const r=p.canvas.getBoundingClientRect(),per=(drag.v[1]-drag.v[0])/(r.width-LEFT-RIGHT),dx=(ev.clientX-drag.x)*per;clampView(p,drag.v[0]-dx,drag.v[1]-dx);});
   p.canvas.addEventListener('pointerup',()=>{drag=null;});
   el.addEventListener('keydown',ev=>{const k=ev.key;let done=true;
     if(k==='+'||k==='=')zoom(p,0.5);else if(k==='-'||k==='_')zoom(p,2);
@@ -322,14 +327,10 @@ class Page {
                        " bytes";
     if (p.first_wrong_byte >= 0) {
       const auto& wrong = p.bytes[static_cast<std::size_t>(p.first_wrong_byte)];
-      std::size_t in_block = 0;
-      for (int i = 0; i < p.first_wrong_byte; ++i) {
-        in_block += p.bytes[static_cast<std::size_t>(i)].start + static_cast<double>(p.from) >=
-                    p.block_from;
-      }
+      const int in_block = p.first_wrong_byte - p.block_first_byte;
       char text_byte[160];
       std::snprintf(text_byte, sizeof text_byte,
-                    "; the first byte that went wrong is byte %zu of the block (read as 0x%02X, "
+                    "; the first byte that went wrong is byte %d of the block (read as 0x%02X, "
                     "its stop bits failed), outlined in red",
                     in_block + 1, wrong.value & 0xFF);
       text += text_byte;
