@@ -5,6 +5,7 @@
 
 #include "audio/block_survey.h"
 #include "audio/exporter.h"
+#include "audio/point_track.h"
 #include "audio/speed.h"
 #include "decode/image_reader.h"
 #include "encode/tape_encoder.h"
@@ -99,8 +100,7 @@ class WordWalk {
   // Every other point goes, and the points to come lie twice as far apart.
   void thin_speed() {
     auto& speed = report_.speed;
-    for (std::size_t i = 0; 2 * i < speed.size(); ++i) speed[i] = speed[2 * i];
-    speed.resize((speed.size() + 1) / 2);
+    halve_points(speed, first_of<ScopeReport::SpeedPoint>);
     point_spacing_ *= 2;
     next_point_ = speed.back().seconds + point_spacing_;
   }
