@@ -321,6 +321,27 @@ void snap(Reading& reading) {
   }
 }
 
+// The slicer's settings for `alternative`, where a short half-cycle lasts `unit` samples.
+SlicerSettings alternative_settings(const Alternative& alternative, double unit) {
+  SlicerSettings settings;
+  settings.hysteresis = alternative.hysteresis;
+  settings.release = alternative.release * unit;
+  settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
+  settings.emphasis = alternative.emphasis;
+  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+  return settings;
+}
+
+// The first pass's settings with the short half-cycles lifted, for reading a whole window again.
+SlicerSettings emphasised_settings(const SlicerSettings& first, double unit) {
+  SlicerSettings lifted = first;
+  lifted.smoothing = static_cast<std::size_t>(unit / 4);
+  lifted.release = unit;
+  lifted.emphasis = 1;
+  lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+  return lifted;
+}
+
 // The stretch read with `alternative`: runs lined up with the first reading's at both ends.
 Reading read_again(const Window& window, double window_end, const Reading& first,
                    const Stretch& stretch, const Alternative& alternative, double unit) {
@@ -330,13 +351,7 @@ Reading read_again(const Window& window, double window_end, const Reading& first
   const auto first_sample = static_cast<double>(window.first);
   const auto from = static_cast<std::size_t>(std::max(first_sample, begin - pad) - first_sample);
   const auto to = static_cast<std::size_t>(std::min(window_end, end + pad) - first_sample);
-  SlicerSettings settings;
-  settings.hysteresis = alternative.hysteresis;
-  settings.release = alternative.release * unit;
-  settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
-  settings.emphasis = alternative.emphasis;
-  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
-  std::vector<Run> runs = slice(window, from, to, settings);
+  std::vector<Run> runs = slice(window, from, to, alternative_settings(alternative, unit));
   // Line up: the first run of the same level as the first reading's at each end.
   Reading again;
   // The run of the given level that starts nearest `sample`, within a short half-cycle.
@@ -374,10 +389,6 @@ Tally2 tally_reading(const Reading& reading, bool invert) {
     (site.damaged ? t.damaged : t.good)++;
   return t;
 }
-
-// The least margin, in counts, of every decision of a block read from a recording that is
-// trusted on its checksum: a clean cell gives 6.7 (see decision_margins.h).
-constexpr float TRUSTED_MARGIN = 2.5f;
 
 // Where each word of a window's image begins in counts before rounding, and where the last
 // ends: the runs' own times.
@@ -1296,11 +1307,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   const bool blockless = plain.good + plain.damaged == 0 && long_runs >= LONG_RUNS_WORTH_A_RETRY;
   if ((troubled > 0 && troubled * WHOLE_READING_SHARE >= static_cast<std::size_t>(plain.good)) ||
       blockless) {
-    SlicerSettings lifted = settings_.slicer;
-    lifted.smoothing = static_cast<std::size_t>(unit / 4);
-    lifted.release = unit;
-    lifted.emphasis = 1;
-    lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+    SlicerSettings lifted = emphasised_settings(settings_.slicer, unit);
     lifted.max_runs = MAX_WINDOW_RUNS;
     Reading emphasised_reading;
     emphasised_reading.runs = slice(window, 0, n, lifted);
@@ -1654,6 +1661,19 @@ void count_blocks_between(ImportResult& result) {
 bool recovered(const BlockRead& block) {
   return !block.damaged && !block.uncertain && block.how != FIRST_PASS &&
          block.how != EMPHASISED_PASS && block.how != SNAPPED_PASS;
+}
+
+SlicerSettings reading_settings(const std::string& how, const SlicerSettings& first, double unit,
+                                bool& snapped) {
+  snapped = how == SNAPPED_PASS;
+  if (how == EMPHASISED_PASS) return emphasised_settings(first, unit);
+  for (const Alternative& alternative : ALTERNATIVES) {
+    if (how == alternative.name) {
+      snapped = alternative.snap;
+      return alternative_settings(alternative, unit);
+    }
+  }
+  return first;
 }
 
 double ImportResult::sample_at(std::uint64_t offset) const {

@@ -64,6 +64,12 @@ struct BlockRead {
 // having failed there.
 bool recovered(const BlockRead& block);
 
+// The slicer's settings of the reading named `how` (see BlockRead::how) where a short
+// half-cycle lasts `unit` samples, `first` being the first pass's; `snapped` is told whether that
+// reading also made every half-cycle exactly a short or a long one.
+SlicerSettings reading_settings(const std::string& how, const SlicerSettings& first, double unit,
+                                bool& snapped);
+
 struct ImportResult {
   // The image, when imported with import_recording(); import_stream() hands it to its sink.
   std::vector<std::uint8_t> image;

@@ -189,7 +189,8 @@ std::string scope_recording(const ImportResult& imported, const ImagePasses& ima
                     static_cast<std::int64_t>(end), block.offset, block.type,
                     block.uncertain ? block.doubt
                     : repaired      ? "read by " + block.how
-                                    : ""});
+                                    : "",
+                    block.how});
   }
   for (const double sample : imported.lost_blocks) report.lost.push_back({sample / rate, sample});
   report.level = imported.level;

@@ -102,15 +102,19 @@ ScopePanel panel_of(std::vector<float> samples, std::uint64_t from, std::size_t 
   panel.kind = request.kind;
   panel.title = request.title;
   panel.note = request.note;
+  panel.how = request.how;
   panel.block_from = request.block_from;
   panel.block_to = request.block_to;
   panel.from = from + settle;
   panel.truncated =
       request.block_to - request.block_from > PANEL_MOST_SECONDS * context.sample_rate;
   panel.short_half_cycle = short_half_cycle_at(context, request.block_from);
+  // Sliced as the reading that made the block did.
+  bool snapped = false;
+  const SlicerSettings settings =
+      reading_settings(request.how, context.slicer, panel.short_half_cycle, snapped);
   SlicerTrace trace;
-  const std::vector<Run> runs =
-      slice_levels(samples, context.sample_rate, context.slicer, {}, &trace);
+  const std::vector<Run> runs = slice_levels(samples, context.sample_rate, settings, {}, &trace);
   samples = {};
   settle = std::min(settle, trace.signal.size());
   float scale = 0;
@@ -130,10 +134,12 @@ ScopePanel panel_of(std::vector<float> samples, std::uint64_t from, std::size_t 
     if (run.start < shown) continue;
     const double place = static_cast<double>(from) + run.start;
     const double per_count = short_half_cycle_at(context, place) / SHORT_HALF_CYCLE;
-    const double counts = run.length / per_count;
+    double counts = run.length / per_count;
     const char kind = counts >= OUTLIER_FACTOR * SHORT_HALF_CYCLE ? 'x'
                       : counts < 1.5 * SHORT_HALF_CYCLE           ? 's'
                                                                   : 'l';
+    // A snapping reading makes each half-cycle exactly a short or a long one.
+    if (snapped && kind != 'x') counts = kind == 's' ? SHORT_HALF_CYCLE : 2 * SHORT_HALF_CYCLE;
     // The image holds the levels the right way up for the normal phase.
     const auto level = static_cast<std::uint8_t>(run.level ^ (context.inverted ? 1 : 0));
     panel.half_cycles.push_back({static_cast<float>(run.start - shown),

@@ -53,6 +53,7 @@ struct ScopePanel {
   PanelKind kind = PanelKind::ASKED;
   std::string title;                    // "damaged block 2", "at 0:01:02.500"
   std::string note;                     // why the block is uncertain, which reading mended it, ...
+  std::string how;                      // the reading whose settings sliced it; "": the first
   double block_from = 0, block_to = 0;  // the block, in samples of the recording
   std::uint64_t from = 0;               // the panel's first sample in the recording
   double short_half_cycle = 0;          // in samples, where the block lies
@@ -68,7 +69,7 @@ struct ScopePanel {
   // when the framing shows it; -1 otherwise.
   int first_wrong_byte = -1;
   int block_first_byte = 0;  // the block's first byte, its sync mark's first
-  bool truncated = false;  // the block was longer than PANEL_MOST_SECONDS; its start is shown
+  bool truncated = false;    // the block was longer than PANEL_MOST_SECONDS; its start is shown
 };
 
 // What to look at: the block (or, for a time asked for, the moment) in samples.
@@ -78,12 +79,13 @@ struct PanelRequest {
   std::string note;
   double block_from;
   double block_to;
+  std::string how{};  // the reading whose settings slice it (see BlockRead::how); "": the first
 };
 
 // What a recording's import knew of it that a close look needs.
 struct PanelContext {
   double sample_rate = 0;
-  SlicerSettings slicer;
+  SlicerSettings slicer;          // the first pass's
   bool inverted = false;          // its levels were stored upside down
   double short_half_cycle = 0;    // over the whole recording, in samples
   std::vector<SpeedPoint> speed;  // along it

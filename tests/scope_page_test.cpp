@@ -175,6 +175,9 @@ TEST(ScopePage, RefusesWhatItCannotShow) {
       {"scope", "--panel", "1.5", "t.wav"},  // no page to add it to
       {"scope", "--html", "p.html", "--panel", "soon", "t.wav"},
       {"scope", "--html", "p.html", "--panel", "block:0", "t.wav"},
+      {"scope", "--html", "p.html", "--panel", "block:1.5", "t.wav"},
+      {"scope", "--html", "p.html", "--panel", "block:4", "t.wav"},  // it holds 3
+      {"scope", "--html", "p.html", "--panel", "1:00", "t.wav"},     // it lasts a second
       {"scope", "--html", "p.html", "t.wav", "t.wav"},
       {"scope", "--html", "-", "--json", "t.wav"},
   };

@@ -302,7 +302,8 @@ std::optional<double> panel_time(std::string_view text) {
 
 bool valid_panel(const std::string& value) {
   if (value.starts_with("block:")) {
-    return parse_decimal(std::string_view(value).substr(6), 1, 1e9).has_value();
+    const auto n = parse_decimal(std::string_view(value).substr(6), 1, 1e9);
+    return n && *n == std::floor(*n);
   }
   return panel_time(value).has_value();
 }
@@ -315,9 +316,11 @@ constexpr double ASKED_SECONDS = 0.4;
 
 // What to look at closely in a recording: every bad spot of the report (as far as PANELS_KEPT),
 // then every stretch asked for.
+// Sets `why` when a stretch asked for lies beyond the tape.
 std::vector<audio::PanelRequest> panel_requests(const audio::ScopeReport& r,
                                                 const audio::ImportResult& imported,
-                                                const std::vector<std::string>& asked) {
+                                                const std::vector<std::string>& asked,
+                                                std::string& why) {
   std::vector<audio::PanelRequest> requests;
   const double rate = r.sample_rate;
   const auto blocks = [&](audio::PanelKind kind, const char* name,
@@ -325,7 +328,7 @@ std::vector<audio::PanelRequest> panel_requests(const audio::ScopeReport& r,
     for (std::size_t i = 0; i < kept.size(); ++i) {
       requests.push_back({kind, std::string(name) + " block " + std::to_string(i + 1), kept[i].why,
                           static_cast<double>(kept[i].sample),
-                          static_cast<double>(kept[i].end_sample)});
+                          static_cast<double>(kept[i].end_sample), kept[i].how});
     }
   };
   blocks(audio::PanelKind::DAMAGED, "damaged", r.damaged);
@@ -352,15 +355,24 @@ std::vector<audio::PanelRequest> panel_requests(const audio::ScopeReport& r,
     if (value.starts_with("block:")) {
       const auto n =
           static_cast<std::size_t>(*parse_decimal(std::string_view(value).substr(6), 1, 1e9));
-      if (n > imported.blocks.size()) continue;
+      if (n > imported.blocks.size()) {
+        why = "--panel " + value + ": the tape holds " + std::to_string(imported.blocks.size()) +
+              " blocks";
+        return requests;
+      }
       const audio::BlockRead& b = imported.blocks[n - 1];
       requests.push_back({audio::PanelKind::ASKED, "block " + std::to_string(n),
                           b.damaged     ? "damaged"
                           : b.uncertain ? "uncertain: " + b.doubt
                                         : "good",
-                          b.sample, std::min(b.end_sample, static_cast<double>(imported.samples))});
+                          b.sample, std::min(b.end_sample, static_cast<double>(imported.samples)),
+                          b.how});
     } else {
       const double at = *panel_time(value) * rate;
+      if (at >= static_cast<double>(imported.samples)) {
+        why = "--panel " + value + ": the recording ends at " + clock_time(r.seconds);
+        return requests;
+      }
       requests.push_back({audio::PanelKind::ASKED, "at " + clock_time(at / rate), "", at,
                           at + ASKED_SECONDS * rate});
     }
@@ -423,10 +435,11 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
                                   tape.imported.short_half_cycle, tape.imported.speed};
       context.slicer.whole_samples = recording.whole_samples();
       const std::vector<audio::PanelRequest> requests =
-          panel_requests(r, tape.imported, pictures.panels);
-      why = audio::look_closer(
-          [&](std::span<float> out, std::string&) { return recording.read(out); }, context,
-          requests, r.panels);
+          panel_requests(r, tape.imported, pictures.panels, why);
+      if (why.empty())
+        why = audio::look_closer(
+            [&](std::span<float> out, std::string&) { return recording.read(out); }, context,
+            requests, r.panels);
     }
   }
   if (again >= 0) ::close(again);

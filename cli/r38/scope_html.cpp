@@ -8,6 +8,7 @@
 
 #include "cli/r38/common.h"
 #include "cli/r38/scope_render.h"
+#include "decode/decision_margins.h"
 
 namespace r38::cli {
 namespace {
@@ -172,10 +173,10 @@ function draw(p){
     const k=d.kinds[2*i],hi=d.kinds[2*i+1]==='1';const x0=Math.max(L,X(st)),x1=Math.min(R,X(st+len));
     ctx.fillStyle=col[k];ctx.fillRect(x0,hi?cyTop:cyTop+cyH/2,Math.max(1,x1-x0-1),cyH/2);
     if(x1-x0>26){ctx.fillStyle='#fff';ctx.textAlign='center';ctx.fillText((len*14/d.short).toFixed(0),(x0+x1)/2,(hi?cyTop:cyTop+cyH/2)+12);}}
-  // the bits, each where it was sampled; a close call (under 2 counts from an edge) in red
+  // the bits, each where it was sampled; a close call (an edge nearer than data.close counts) in red
   const btTop=228;ctx.fillStyle='#555';ctx.textAlign='right';ctx.fillText('bits',L-4,btTop+12);
   ctx.textAlign='center';
-  for(let i=0;i<p.nb;i++){const at=d.bits[3*i];if(at<a||at>b)continue;const x=X(at),close=d.bits[3*i+2]<2;
+  for(let i=0;i<p.nb;i++){const at=d.bits[3*i];if(at<a||at>b)continue;const x=X(at),close=d.bits[3*i+2]<data.close;
     ctx.strokeStyle=close?'#d00':'#666';ctx.beginPath();ctx.moveTo(x,sigTop);ctx.lineTo(x,btTop);ctx.globalAlpha=.25;ctx.stroke();ctx.globalAlpha=1;
     ctx.fillStyle=close?'#d00':'#222';if(pw/(b-a)*(d.short*4)>9)ctx.fillText(String(d.bits[3*i+1]),x,btTop+12);else ctx.fillRect(x-.5,btTop+4,1,d.bits[3*i+1]?9:4);}
   // the bytes, in hex; one whose stop bits failed in red, the first that went wrong outlined
@@ -198,7 +199,12 @@ function setup(el,d){
   const n=p.sig.length;
   // start on the first byte that went wrong where one is known, else on the whole stretch
   if(d.wrong>=0){const m=(d.bytes[4*d.wrong]+d.bytes[4*d.wrong+1])/2,w=Math.max(d.short*120,(d.bytes[4*d.wrong+1]-d.bytes[4*d.wrong])*4);p.view=[m-w/2,m+w/2];}
-  else p.view=[0,n];
+  else{
+    // else on the closest call within the block, where there is one
+    let best=-1,least=data.close;
+    for(let i=0;i<p.nb;i++){const at=d.bits[3*i];if(at>=d.block[0]&&at<=d.block[1]&&d.bits[3*i+2]<least){least=d.bits[3*i+2];best=i;}}
+    if(best>=0){const m=d.bits[3*best],w=d.short*120;p.view=[m-w/2,m+w/2];}else p.view=[0,n];
+  }
   p.home=[0,n];
   const sampleAt=ev=>{const r=p.canvas.getBoundingClientRect(),pw=r.width-LEFT-RIGHT;return p.view[0]+(ev.clientX-r.left-LEFT)*(p.view[1]-p.view[0])/pw;};
   p.canvas.addEventListener('wheel',ev=>{ev.preventDefault();zoom(p,ev.deltaY>0?1.25:0.8,sampleAt(ev));},{passive:false});
@@ -316,6 +322,8 @@ class Page {
               ", samples " + std::to_string(static_cast<long long>(p.block_from)) + " to " +
               std::to_string(static_cast<long long>(p.block_to));
       if (!p.note.empty()) out_ += "; " + xml_escaped(p.note);
+      if (!p.how.empty())
+        out_ += "; sliced as the reading &#8220;" + xml_escaped(p.how) + "&#8221;";
       out_ += "</p>\n<p>" + verdict(p) + "</p>\n<canvas></canvas>\n</div>\n";
     }
   }
@@ -337,8 +345,21 @@ class Page {
     } else if (p.kind == audio::PanelKind::DAMAGED) {
       text += "; every byte was framed: the checksum alone shows the damage";
     }
-    if (p.kind == audio::PanelKind::REPAIRED) {
-      text += "; shown as the first reading sliced it, which failed here";
+    if (p.first_wrong_byte < 0) {
+      // The closest call within the block, which the panel opens on.
+      const audio::PanelBit* closest = nullptr;
+      for (const auto& bit : p.bits) {
+        const double at = bit.at + static_cast<double>(p.from);
+        if (at >= p.block_from && at <= p.block_to && (!closest || bit.margin < closest->margin))
+          closest = &bit;
+      }
+      if (closest && closest->margin < TRUSTED_MARGIN) {
+        char close[120];
+        std::snprintf(close, sizeof close,
+                      "; its closest call, a bit sampled %.1f counts from an edge, is in red",
+                      closest->margin);
+        text += close;
+      }
     }
     if (p.truncated) text += "; the block is longer than a panel shows: its start is shown";
     return text;
@@ -347,7 +368,7 @@ class Page {
   nlohmann::ordered_json data() const {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& p : r_.panels) list.push_back(panel_data(p));
-    return {{"rate", r_.sample_rate}, {"panels", std::move(list)}};
+    return {{"rate", r_.sample_rate}, {"close", TRUSTED_MARGIN}, {"panels", std::move(list)}};
   }
 
   const std::string& source_;
