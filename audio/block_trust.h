@@ -18,10 +18,6 @@
 
 namespace r38::audio::importing {
 
-// The least margin, in counts, of every decision of a block read from a recording that is
-// trusted on its checksum: a clean cell gives 6.7 (see decision_margins.h).
-inline constexpr float TRUSTED_MARGIN = 2.5f;
-
 // Why a good block read on a close call is uncertain.
 inline constexpr char CLOSE_CALL[] = "it rests on a close call that no other reading confirmed";
 

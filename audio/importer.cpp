@@ -304,11 +304,7 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
   const std::size_t long_half_cycles =
       blockless ? long_runs(w.reading, 0, w.reading.runs.size()) : 0;
   if (!worth_reading_whole_again(plain, lost, long_half_cycles)) return;
-  SlicerSettings lifted = settings_.slicer;
-  lifted.smoothing = static_cast<std::size_t>(w.unit / 4);
-  lifted.release = w.unit;
-  lifted.emphasis = 1;
-  lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(w.unit));
+  SlicerSettings lifted = emphasised_settings(settings_.slicer, w.unit);
   lifted.max_runs = MAX_WINDOW_RUNS;
   Reading emphasised;
   emphasised.runs = slice(w.window, 0, w.window.samples.size(), lifted);

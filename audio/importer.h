@@ -84,6 +84,16 @@ struct ImportFinding {
   double fastest_baud = 0;
 };
 
+// Whether a good block was read only by a later reading with other settings, the first one
+// having failed there.
+bool recovered(const BlockRead& block);
+
+// The slicer's settings of the reading named `read_by` (see BlockRead::read_by) where a short
+// half-cycle lasts `unit` samples, `first` being the first pass's; `snapped` is told whether that
+// reading also made every half-cycle exactly a short or a long one.
+SlicerSettings reading_settings(const std::string& read_by, const SlicerSettings& first,
+                                double unit, bool& snapped);
+
 struct ImportResult {
   // The image, when imported with import_recording(); import_stream() hands it to its sink.
   std::vector<std::uint8_t> image;

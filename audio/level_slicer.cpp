@@ -486,6 +486,12 @@ class Trigger {
     previous_ = x[count - 1];
   }
 
+  // The thresholds of the block just followed, into `out`.
+  void thresholds(std::size_t count, std::vector<float>& out) const {
+    for (std::size_t j = 0; j < count; ++j)
+      out.push_back(static_cast<float>(std::max(THRESHOLD_FLOOR, hysteresis_ * env_[j])));
+  }
+
   void finish(std::vector<Run>& runs) const {
     if (level_ >= 0) runs.push_back(Run{run_start_, static_cast<double>(n_) - run_start_, level_});
   }
@@ -530,7 +536,8 @@ class Trigger {
 }  // namespace
 
 std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate,
-                              const SlicerSettings& settings, const ProgressFn& progress) {
+                              const SlicerSettings& settings, const ProgressFn& progress,
+                              SlicerTrace* trace) {
   std::vector<Run> runs;
   const std::size_t n = samples.size();
   if (n == 0 || !(sample_rate > 0)) return runs;
@@ -566,6 +573,10 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
     // The samples beyond those this block's means have read.
     const std::size_t next = std::min(n, from + count + reach);
     trigger.block(x.data(), from, count, runs, samples.subspan(next, std::min(BLOCK, n - next)));
+    if (trace) {
+      trace->signal.insert(trace->signal.end(), x.begin(), x.begin() + count);
+      trigger.thresholds(count, trace->threshold);
+    }
     if (settings.max_runs > 0 && runs.size() >= settings.max_runs) {
       runs.resize(settings.max_runs);
       return runs;

@@ -53,7 +53,15 @@ inline constexpr double MAX_HYSTERESIS = 0.9;
 // an edge came; its time is taken where the signal last crossed the mean before that, which
 // does not depend on the amplitude or the slope of the edge. Nothing is reported before the
 // first edge; the last run ends with the recording.
+//
+// `trace`, when given, is told what the trigger compared at every sample (for showing a stretch
+// of a recording, not for long ones: it holds two values a sample).
+struct SlicerTrace {
+  std::vector<float> signal;     // the signal as the trigger saw it: its offset removed
+  std::vector<float> threshold;  // how far above and below the mean a level had to reach
+};
 std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate,
-                              const SlicerSettings& settings, const ProgressFn& progress = {});
+                              const SlicerSettings& settings, const ProgressFn& progress = {},
+                              SlicerTrace* trace = nullptr);
 
 }  // namespace r38::audio

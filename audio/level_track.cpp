@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/point_track.h"
+
 namespace r38::audio {
 
 LevelTrack::LevelTrack(double sample_rate)
@@ -39,12 +41,9 @@ void LevelTrack::finish_point() {
   slices_in_point_ = 0;
   points_.push_back(point_);
   if (points_.size() < LEVEL_POINTS) return;
-  for (std::size_t i = 0; i < LEVEL_POINTS / 2; ++i) {
-    const Span& a = points_[2 * i];
-    const Span& b = points_[2 * i + 1];
-    points_[i] = {std::min(a.quietest, b.quietest), std::max(a.loudest, b.loudest)};
-  }
-  points_.resize(LEVEL_POINTS / 2);
+  halve_points(points_, [](const Span& a, const Span& b) {
+    return Span{std::min(a.quietest, b.quietest), std::max(a.loudest, b.loudest)};
+  });
   slices_per_point_ *= 2;
 }
 

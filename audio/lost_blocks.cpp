@@ -143,9 +143,7 @@ void count_block(const BlockRead& block, ImportResult& result) {
   (block.damaged     ? result.damaged_blocks
    : block.uncertain ? result.uncertain_blocks
                      : result.good_blocks)++;
-  if (!block.damaged && !block.uncertain && block.read_by != FIRST_PASS &&
-      block.read_by != EMPHASISED_PASS && block.read_by != SNAPPED_PASS)
-    ++result.recovered_blocks;
+  if (recovered(block)) ++result.recovered_blocks;
 }
 
 }  // namespace r38::audio::importing

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "audio/importer.h"
 #include "audio/speed.h"
 
 namespace r38::audio::importing {
@@ -62,6 +63,25 @@ void snap(Reading& reading) {
   }
 }
 
+SlicerSettings alternative_settings(const Alternative& alternative, double unit) {
+  SlicerSettings settings;
+  settings.hysteresis = alternative.hysteresis;
+  settings.release = alternative.release * unit;
+  settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
+  settings.emphasis = alternative.emphasis;
+  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+  return settings;
+}
+
+SlicerSettings emphasised_settings(const SlicerSettings& first, double unit) {
+  SlicerSettings lifted = first;
+  lifted.smoothing = static_cast<std::size_t>(unit / 4);
+  lifted.release = unit;
+  lifted.emphasis = 1;
+  lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+  return lifted;
+}
+
 Reading read_again(const Window& window, double window_end, const Reading& first,
                    const Stretch& stretch, const Alternative& alternative, double unit) {
   const double pad = STRETCH_PAD * unit;
@@ -70,13 +90,7 @@ Reading read_again(const Window& window, double window_end, const Reading& first
   const auto first_sample = static_cast<double>(window.first);
   const auto from = static_cast<std::size_t>(std::max(first_sample, begin - pad) - first_sample);
   const auto to = static_cast<std::size_t>(std::min(window_end, end + pad) - first_sample);
-  SlicerSettings settings;
-  settings.hysteresis = alternative.hysteresis;
-  settings.release = alternative.release * unit;
-  settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
-  settings.emphasis = alternative.emphasis;
-  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
-  std::vector<Run> runs = slice(window, from, to, settings);
+  std::vector<Run> runs = slice(window, from, to, alternative_settings(alternative, unit));
   // Line up: the first run of the same level as the first reading's at each end.
   Reading again;
   // The run of the given level that starts nearest `sample`, within a short half-cycle.
@@ -221,3 +235,27 @@ std::vector<Replaced> reread_stretches(const Window& window, double window_end, 
 }
 
 }  // namespace r38::audio::importing
+
+namespace r38::audio {
+
+bool recovered(const BlockRead& block) {
+  using namespace importing;
+  return !block.damaged && !block.uncertain && block.read_by != FIRST_PASS &&
+         block.read_by != EMPHASISED_PASS && block.read_by != SNAPPED_PASS;
+}
+
+SlicerSettings reading_settings(const std::string& read_by, const SlicerSettings& first,
+                                double unit, bool& snapped) {
+  using namespace importing;
+  snapped = read_by == SNAPPED_PASS;
+  if (read_by == EMPHASISED_PASS) return emphasised_settings(first, unit);
+  for (const Alternative& alternative : ALTERNATIVES) {
+    if (read_by == alternative.name) {
+      snapped = alternative.snap;
+      return alternative_settings(alternative, unit);
+    }
+  }
+  return first;
+}
+
+}  // namespace r38::audio

@@ -82,6 +82,11 @@ std::vector<Stretch> stretches_to_retry(const Reading& reading, const WindowImag
 // is still plain.
 void snap(Reading& reading);
 
+// The slicer's settings for `alternative`, where a short half-cycle lasts `unit` samples.
+SlicerSettings alternative_settings(const Alternative& alternative, double unit);
+// The first pass's settings with the short half-cycles lifted, for reading a whole window again.
+SlicerSettings emphasised_settings(const SlicerSettings& first, double unit);
+
 // The stretch of `first` read with `alternative`, from the window's samples up to `window_end`:
 // runs lined up with the first reading's at both ends. Empty where they cannot be.
 Reading read_again(const Window& window, double window_end, const Reading& first,

@@ -5,6 +5,7 @@
 
 #include "audio/block_survey.h"
 #include "audio/exporter.h"
+#include "audio/point_track.h"
 #include "audio/speed.h"
 #include "decode/image_reader.h"
 #include "encode/tape_encoder.h"
@@ -99,8 +100,7 @@ class WordWalk {
   // Every other point goes, and the points to come lie twice as far apart.
   void thin_speed() {
     auto& speed = report_.speed;
-    for (std::size_t i = 0; 2 * i < speed.size(); ++i) speed[i] = speed[2 * i];
-    speed.resize((speed.size() + 1) / 2);
+    halve_points(speed, first_of<ScopeReport::SpeedPoint>);
     point_spacing_ *= 2;
     next_point_ = speed.back().seconds + point_spacing_;
   }
@@ -170,18 +170,29 @@ std::string scope_recording(const ImportResult& imported, const ImagePasses& ima
   report.speed.clear();
   for (const SpeedPoint& p : imported.speed)
     report.speed.push_back({p.sample / rate, rate / (4 * p.short_half_cycle)});
+  report.recording = true;
+  report.sample_rate = rate;
+  report.phase = imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
   for (const BlockRead& block : imported.blocks) {
-    if (!block.damaged && !block.uncertain) {
-      ++report.good_blocks;
-      continue;
-    }
-    auto& kept = block.damaged ? report.damaged : report.uncertain;
-    ++(block.damaged ? report.damaged_total : report.uncertain_total);
+    const bool repaired = recovered(block);
+    if (!block.damaged && !block.uncertain) ++report.good_blocks;
+    if (!block.damaged && !block.uncertain && !repaired) continue;
+    auto& kept = block.damaged     ? report.damaged
+                 : block.uncertain ? report.uncertain
+                                   : report.repaired;
+    ++(block.damaged     ? report.damaged_total
+       : block.uncertain ? report.uncertain_total
+                         : report.repaired_total);
     if (kept.size() == SCOPE_DAMAGED_KEPT) continue;
     const double end = std::min(block.end_sample, static_cast<double>(imported.samples));
     kept.push_back({block.sample / rate, end / rate, static_cast<std::int64_t>(block.sample),
-                    static_cast<std::int64_t>(end), block.offset, block.type});
+                    static_cast<std::int64_t>(end), block.offset, block.type,
+                    block.uncertain ? block.doubt
+                    : repaired      ? "read by " + block.read_by
+                                    : "",
+                    block.read_by});
   }
+  for (const double sample : imported.lost_blocks) report.lost.push_back({sample / rate, sample});
   report.level = imported.level;
   return why;
 }

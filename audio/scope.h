@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/importer.h"
 #include "audio/level_track.h"
+#include "audio/scope_panel.h"
 #include "decode/image_passes.h"
 #include "decode/tape_format.h"
 
@@ -44,6 +46,8 @@ struct ScopeReport {
     std::int64_t end_sample;  // where it ends; -1 for an image
     std::uint64_t offset;     // image offset of the block's first word
     int type;                 // the block's type byte as read
+    std::string why{};        // a recording's: why it is uncertain, or which reading mended it
+    std::string how{};        // a recording's: the reading that made it (see BlockRead::how)
   };
   std::vector<Damage> damaged;    // the first SCOPE_DAMAGED_KEPT, in tape order
   std::size_t damaged_total = 0;  // all of them
@@ -51,10 +55,30 @@ struct ScopeReport {
   // BlockRead::uncertain): placed as damaged ones are, and kept as many.
   std::vector<Damage> uncertain;
   std::size_t uncertain_total = 0;
+  // A recording's good blocks that only a later reading with other settings read, placed and
+  // kept as damaged ones are.
+  std::vector<Damage> repaired;
+  std::size_t repaired_total = 0;
+  // A recording's blocks heard but not read (a lead-in followed by data-like signal): where each
+  // lead-in ends.
+  struct Lost {
+    double seconds;
+    double sample;
+  };
+  std::vector<Lost> lost;
   std::vector<LevelPoint> level;  // a recording's; empty for an image, which holds no amplitude
   int good_blocks = 0;            // passed their checksum, and not uncertain
-  Phase phase = PHASE_NORMAL;     // the blocks were read with this phase
-  double seconds = 0;             // length of the tape
+  // The blocks were read with this phase; for a recording, the way up it was imported.
+  Phase phase = PHASE_NORMAL;
+  double seconds = 0;  // length of the tape
+
+  // A recording's, for a tape image left as they are.
+  bool recording = false;
+  std::string format;  // the recording's container and sample type
+  double sample_rate = 0;
+
+  // Stretches looked at closely (see scope_panel.h); empty unless they were asked for.
+  std::vector<ScopePanel> panels;
 };
 
 // An image read with the given phase, or with `automatic`, with the phase choose_phase takes;

@@ -16,7 +16,7 @@ _r38() {
     extract) options="-C --directory -n --no-clobber -p --phase --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     import) options="-o --output -C --directory -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     export) options="-o --output --rate --baud --shape --bits --format -p --phase -q --quiet -v --verbose -h --help" ;;
-    scope) options="--svg -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    scope) options="--svg --html --panel -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     merge) options="-o --output -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     *) return ;;
   esac
@@ -33,7 +33,7 @@ _r38() {
     --bits) COMPREPLY=($(compgen -W "8 16 24 32 float" -- "$cur")); return ;;
     --format) COMPREPLY=($(compgen -W "wav rf64 w64 flac aiff au caf ogg opus mp3" -- "$cur")); return ;;
     -C | --directory) _filedir -d; return ;;
-    -o | --output | --svg) _filedir; return ;;
+    -o | --output | --svg | --html) _filedir; return ;;
     -N | --name | -l | --load | -e | --exec | --rate | --baud | --channel | --hysteresis) return ;;
   esac
 

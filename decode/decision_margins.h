@@ -16,6 +16,10 @@ namespace r38 {
 // One bit decision: the image word its tick was sampled in (counting the first word after the
 // magic as 0), the bit, and its margin in counts (a short half-cycle being 14): the distance from
 // the sampled tick to the nearer end of its word. A clean cell gives about 6.7 counts.
+// The least margin, in counts, of every decision of a block read from a recording that is
+// trusted on its checksum; a decision with less is a close call.
+inline constexpr float TRUSTED_MARGIN = 2.5f;
+
 struct Decision {
   std::uint32_t edge;  // the word of the rising edge the decision was timed from
   std::uint32_t word;

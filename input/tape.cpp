@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "decode/image_reader.h"
 #include "encode/tape_encoder.h"
@@ -24,6 +25,7 @@ audio::Polarity polarity_of(PhaseChoice phase) {
 
 Tape::~Tape() {
   if (own_image_ && image_ >= 0) ::close(image_);
+  if (recording_again_ >= 0) ::close(recording_again_);
 }
 
 Tape::Opened Tape::open(const std::string& path, const TapeOptions& options) {
@@ -33,7 +35,24 @@ Tape::Opened Tape::open(const std::string& path, const TapeOptions& options) {
   const bool image = input_.kind() == TapeKind::IMAGE;
   if (options.expect == Expect::IMAGE && !image) return {Failed::TAPE, "not a tape image"};
   if (image && options.expect != Expect::RECORDING) return {};
-  return import(options);
+  if (options.keep_recording) {
+    std::string why;
+    recording_again_ = input_.image_pass(why);
+    if (recording_again_ < 0) return {Failed::TAPE, why};
+  }
+  // The import reads on from where the sniffing stopped; the kept descriptor may share its
+  // offset, so it is put back on the first byte afterwards.
+  const off_t again_at =
+      recording_again_ >= 0 ? ::lseek(recording_again_, 0, SEEK_CUR) : static_cast<off_t>(-1);
+  Opened opened = import(options);
+  if (recording_again_ >= 0 && again_at >= 0 && ::lseek(recording_again_, again_at, SEEK_SET) < 0 &&
+      opened.ok())
+    opened = {Failed::TAPE, std::strerror(errno)};
+  return opened;
+}
+
+int Tape::take_recording() {
+  return std::exchange(recording_again_, -1);
 }
 
 Tape::Opened Tape::import(const TapeOptions& options) {

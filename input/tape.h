@@ -54,6 +54,9 @@ struct TapeOptions {
   Expect expect = Expect::ANY;
   ImageFile image;
   ImportProgress progress;
+  // Keep a descriptor of a recording standing on its first byte, for a second look at it after
+  // the import (Tape::take_recording); a pipe's recording is copied to $TMPDIR for that.
+  bool keep_recording = false;
 };
 
 // A recording imported for a command, with what the import found.
@@ -110,6 +113,9 @@ class Tape {
   int image_pass(std::string& why);
   // The passes over the image, each from its first byte; they need the tape to outlive them.
   ImagePasses passes();
+  // A recording opened with TapeOptions::keep_recording: a descriptor standing on its first
+  // byte, which the caller closes; -1 when none was kept.
+  int take_recording();
 
  private:
   Opened import(const TapeOptions& options);
@@ -117,6 +123,7 @@ class Tape {
   TapeInput input_;
   bool recording_ = false;
   int image_ = -1;          // a recording's image, read from its start for each pass
+  int recording_again_ = -1;  // see take_recording
   bool own_image_ = false;  // the temporary file is the tape's to close
   Phase phase_ = PHASE_NORMAL;
   PhaseChoice choice_ = PhaseChoice::AUTO;

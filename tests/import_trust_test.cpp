@@ -78,10 +78,7 @@ void cancelling_errors(TapeBuilder& tape) {
 // A block whose lead-in and sync mark are gone: only the spacing of the blocks around it tells
 // that it was there.
 void unheard_block(TapeBuilder& tape) {
-  const std::vector<std::uint8_t> data = pattern_bytes(200, 2);
-  tape.frames({0x00, 0x00, BLOCK_DATA, 200});
-  for (std::uint8_t b : data) tape.frame(b);
-  tape.frame(block_checksum(BLOCK_DATA, data));
+  tape.unheard_block(pattern_bytes(200, 2));
 }
 
 // Print-through: a copy of a data block, 14 dB down, in the pause after the file, where the

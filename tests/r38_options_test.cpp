@@ -271,6 +271,16 @@ const std::vector<OptionCase>& option_cases() {
        {"tape.r38", "@", "reverse"},
        0,
        "phase      reverse\n"},
+      {"scope", {"--html"}, {"tape.wav", "@", "p.html"}, 0, "", "p.html"},
+      {"scope",
+       {"--panel"},
+       {"tape.wav", "--html", "p.html", "@", "block:2"},
+       0,
+       "",
+       "p.html",
+       [](const fs::path& dir) {
+         EXPECT_NE(read_text(dir / "p.html").find(">block 2</a>"), std::string::npos);
+       }},
       {"scope", {"--json"}, {"tape.r38", "@"}, 0, "\"histogram\": {"},
       {"scope", {"-q", "--quiet"}, {"-v", "@", "tape.r38"}, 0, ""},
       {"scope", {"-v", "--verbose"}, {"@", "tape.r38"}, 0, GAME_LINE},

@@ -44,6 +44,8 @@ enum LongOption : int {
   OPT_BITS,
   OPT_SVG,
   OPT_FORMAT,
+  OPT_HTML,
+  OPT_PANEL,
 };
 
 inline constexpr option OUTPUT_OPTION{"output", required_argument, nullptr, 'o'};

@@ -1,21 +1,31 @@
 // r38 scope: why a tape does not read. The spread of its half-cycles against the bit decision,
-// its speed along the tape and where its damaged blocks lie, as text or as an SVG picture.
+// its speed along the tape and where its damaged blocks lie, as text, JSON, an SVG picture
+// (scope_svg.cpp) or a page that looks closely at every bad spot (scope_html.cpp).
 #include "audio/scope.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/common/output_file.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
+#include "cli/r38/scope_render.h"
+#include "input/tape.h"
+#include "input/tape_scan.h"
 
 namespace r38::cli {
 namespace {
@@ -35,6 +45,17 @@ void print_help() {
       "reported one after another (with --json, one document per line).\n\n"
       "      --svg=FILE         draw it as a picture (SVG) instead of the text; one tape\n"
       "                         only; - is standard output\n"
+      "      --html=FILE        write one self-contained page instead of the text: the\n"
+      "                         picture, the list of bad spots and, for a recording, a\n"
+      "                         panel for each damaged, lost, uncertain or repaired block\n"
+      "                         (the first 16) with the signal, the slicer's thresholds,\n"
+      "                         every half-cycle, bit and byte, and the first byte that\n"
+      "                         went wrong; one tape only; - is standard output. The\n"
+      "                         recording is read a second time for the panels (from a\n"
+      "                         pipe, it is kept in $TMPDIR meanwhile)\n"
+      "      --panel=WHERE      one more panel on the page: a time along the tape (seconds,\n"
+      "                         or h:mm:ss.mmm as the report gives it) or block:N, the Nth\n"
+      "                         block read; may be given again\n"
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"
@@ -66,21 +87,6 @@ SpeedRange speed_range(const audio::ScopeReport& r) {
   return s;
 }
 
-std::string where(const audio::ScopeReport::Damage& d) {
-  std::string text = clock_time(d.seconds) + " to " + clock_time(d.end_seconds);
-  if (d.sample >= 0) {
-    text += ", samples " + std::to_string(d.sample) + " to " + std::to_string(d.end_sample);
-  }
-  return text;
-}
-
-// The phase the tape was read with: a recording's (`tape`, null for an image) is the way up it
-// was imported.
-Phase phase_read(const ImportedTape* tape, const audio::ScopeReport& r) {
-  if (tape) return tape->imported.inverted ? PHASE_REVERSE : PHASE_NORMAL;
-  return r.phase;
-}
-
 // A file's name and what it is written as, for the report.
 std::string file_title(const CatalogueFile& file) {
   const std::string output(file.output_name);
@@ -88,16 +94,16 @@ std::string file_title(const CatalogueFile& file) {
          escape_name(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()) + ")";
 }
 
-void print_text(const std::string& source, const ImportedTape* tape, const audio::ScopeReport& r,
+void print_text(const std::string& source, const audio::ScopeReport& r,
                 const TapeCatalogue& catalogue, bool automatic) {
-  if (tape) {
-    std::printf("tape       %s (%s, %.0f Hz, %s)\n", source.c_str(), tape->recording.format.c_str(),
-                tape->recording.sample_rate, clock_time(r.seconds).c_str());
+  if (r.recording) {
+    std::printf("tape       %s (%s, %.0f Hz, %s)\n", source.c_str(), r.format.c_str(),
+                r.sample_rate, clock_time(r.seconds).c_str());
   } else {
     std::printf("tape       %s (tape image, %s at %.0f baud)\n", source.c_str(),
                 clock_time(r.seconds).c_str(), audio::NOMINAL_BAUD);
   }
-  std::printf("phase      %s%s\n", phase_name(phase_read(tape, r)), automatic ? " (auto)" : "");
+  std::printf("phase      %s%s\n", phase_name(r.phase), automatic ? " (auto)" : "");
   const SpeedRange s = speed_range(r);
   if (!r.speed.empty()) {
     double drift = 100 * (s.last - s.first) / s.first;
@@ -113,10 +119,8 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
   std::printf("blocks     %d good, %zu damaged", r.good_blocks, r.damaged_total);
   if (r.uncertain_total > 0) std::printf(", %zu uncertain", r.uncertain_total);
   // Only a recording can show a block lost: its lead-in and data were heard.
-  const std::span<const double> lost =
-      tape ? std::span<const double>(tape->imported.lost_blocks) : std::span<const double>();
-  if (!lost.empty())
-    std::printf(", %zu lost (a lead-in and data heard, no block read)", lost.size());
+  if (!r.lost.empty())
+    std::printf(", %zu lost (a lead-in and data heard, no block read)", r.lost.size());
   std::printf("\n");
   const long files = catalogue.file_count();
   const long intact = catalogue.intact_files();
@@ -177,29 +181,29 @@ void print_text(const std::string& source, const ImportedTape* tape, const audio
     if (file.intact()) return;
     std::printf("  %s: %s\n", file_title(file).c_str(), file_status(file));
   });
-  if (!lost.empty()) std::printf("\nlost blocks\n");
-  for (const double sample : lost) {
-    std::printf("  after the lead-in ending at %s, sample %.0f\n",
-                clock_time(sample / tape->recording.sample_rate).c_str(), sample);
+  if (!r.lost.empty()) std::printf("\nlost blocks\n");
+  for (const auto& lost : r.lost) {
+    std::printf("  after the lead-in ending at %s, sample %.0f\n", clock_time(lost.seconds).c_str(),
+                lost.sample);
   }
 }
 
-std::string scope_json(const std::string& source, const ImportedTape* tape,
-                       const audio::ScopeReport& r, const TapeCatalogue& catalogue, bool automatic,
-                       bool one_line) {
+std::string scope_json(const std::string& source, const audio::ScopeReport& r,
+                       const TapeCatalogue& catalogue, const std::vector<double>& file_seconds,
+                       bool automatic, bool one_line) {
   using nlohmann::ordered_json;
   ordered_json doc;
   doc["version"] = SCOPE_JSON_VERSION;
   doc["tape"] = source;
-  doc["kind"] = tape ? "recording" : "image";
-  if (tape) {
-    doc["format"] = tape->recording.format;
-    doc["sample_rate"] = tape->recording.sample_rate;
+  doc["kind"] = r.recording ? "recording" : "image";
+  if (r.recording) {
+    doc["format"] = r.format;
+    doc["sample_rate"] = r.sample_rate;
   } else {
     doc["nominal_baud"] = audio::NOMINAL_BAUD;  // an image's times are given at this speed
   }
   doc["seconds"] = r.seconds;
-  doc["phase"] = phase_name(phase_read(tape, r));
+  doc["phase"] = phase_name(r.phase);
   doc["phase_automatic"] = automatic;
   doc["clusters"] = {{"short", r.short_half_cycle},
                      {"long", r.long_half_cycle},
@@ -247,7 +251,7 @@ std::string scope_json(const std::string& source, const ImportedTape* tape,
         {"intact", file.intact()},
         {"offset", file.offset},
     };
-    if (tape) entry["seconds"] = tape->imported.sample_at(file.offset) / tape->imported.sample_rate;
+    if (r.recording) entry["seconds"] = file_seconds[files.size()];
     files.push_back(std::move(entry));
   });
   const long file_count = catalogue.file_count();
@@ -261,299 +265,141 @@ std::string scope_json(const std::string& source, const ImportedTape* tape,
       {"uncertain", catalogue.uncertain_files()},
       {"headerless_blocks", catalogue.headerless_block_count()},
       {"stray_blocks", catalogue.stray_block_count()}};
-  if (tape) {
+  if (r.recording) {
     // Blocks a recording was heard to hold that no reading found, by where their lead-in ends.
     ordered_json lost = ordered_json::array();
-    for (const double sample : tape->imported.lost_blocks)
-      lost.push_back({{"seconds", sample / tape->recording.sample_rate}, {"sample", sample}});
+    for (const auto& l : r.lost) lost.push_back({{"seconds", l.seconds}, {"sample", l.sample}});
     doc["lost_blocks"] = std::move(lost);
+    // Good blocks that only a reading with other settings read.
+    doc["repaired_blocks"] = places(r.repaired);
+    if (r.repaired_total > r.repaired.size()) {
+      doc["repaired_blocks_not_listed"] = r.repaired_total - r.repaired.size();
+    }
   }
   return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string xml_escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        // Control characters have no place in XML 1.0.
-        out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-    }
+// What scope draws besides its text or JSON: the overview picture, the page, and the stretches
+// asked to be looked at on the page.
+struct Pictures {
+  std::string svg_path;
+  std::string html_path;
+  std::vector<std::string> panels;  // the values of --panel
+};
+
+// A value of --panel: "block:N" for the Nth block read (from 1), or a time along the tape, in
+// seconds or as h:mm:ss.mmm (the hours and minutes may be left out).
+std::optional<double> panel_time(std::string_view text) {
+  double seconds = 0;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    const auto part = parse_decimal(text.substr(0, colon), 0, colon == text.npos ? 1e9 : 1e6);
+    if (!part) return std::nullopt;
+    seconds = 60 * seconds + *part;
+    if (colon == text.npos) return seconds;
+    text.remove_prefix(colon + 1);
   }
-  return out;
 }
 
-// A step between time ticks that gives about `ticks` of them over `seconds`: 1, 2 or 5 times a
-// power of ten, or on long tapes a round number of minutes.
-double time_step(double seconds, double ticks) {
-  const double raw = std::max(seconds, 1e-3) / ticks;
-  if (seconds >= 120) {
-    for (double s : {15.0, 30.0, 60.0, 120.0, 300.0, 600.0, 900.0, 1800.0}) {
-      if (s >= raw) return s;
-    }
-    return 3600 * std::ceil(raw / 3600);
+bool valid_panel(const std::string& value) {
+  if (value.starts_with("block:")) {
+    const auto n = parse_decimal(std::string_view(value).substr(6), 1, 1e9);
+    return n && *n == std::floor(*n);
   }
-  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0}) {
-    if (m * magnitude >= raw) return m * magnitude;
-  }
-  return 10 * magnitude;
+  return panel_time(value).has_value();
 }
 
-// A tick's time: seconds with as many decimals as the step needs, or minutes and seconds on
-// long tapes.
-std::string time_label(double t, double step, bool minutes) {
-  char text[32];
-  if (minutes) {
-    const auto whole = static_cast<long>(std::lround(t));
-    if (whole >= 3600) {
-      std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,
-                    whole % 60);
-    } else {
-      std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
-    }
-  } else {
-    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
-    std::snprintf(text, sizeof text, "%.*f", decimals, t);
-  }
-  return text;
-}
+// Bad spots given a panel each, beyond which they are only listed; a page of many panels of
+// whole blocks would grow too large to open.
+constexpr std::size_t PANELS_KEPT = 16;
+// How much of the recording a time asked for shows.
+constexpr double ASKED_SECONDS = 0.4;
 
-// A self-contained picture, from the top: the histogram of run lengths on a logarithmic count
-// axis, the speed along the tape, and for a recording its level along the tape (where dropouts
-// show). Damaged blocks are numbered bands across both time plots, listed below them.
-std::string svg(const std::string& source, const audio::ScopeReport& r) {
-  constexpr double W = 760, LEFT = 70, RIGHT = 740, BIN = (RIGHT - LEFT) / audio::SCOPE_BINS;
-  constexpr double H_TOP = 70, H_BOTTOM = 260;
-  constexpr double S_TOP = 330, S_BOTTOM = 430;
-  constexpr double L_TOP = 490, L_BOTTOM = 590, LEVEL_FLOOR = -80;
-  constexpr std::size_t LISTED = 10;  // damaged blocks listed by name; the text lists them all
-  const bool has_level = !r.level.empty();
-  const double list_top = (has_level ? L_BOTTOM : S_BOTTOM + 24) + 50;
-  const double listed = static_cast<double>(std::min(r.damaged.size(), LISTED + 1));
-  const double height = list_top + (r.damaged.empty() ? 0 : 16 * (listed + 1)) + 10;
-
-  std::string out;
-  char buf[512];
-  const auto add = [&](const char* format, auto... args) {
-    std::snprintf(buf, sizeof buf, format, args...);
-    out += buf;
+// What to look at closely in a recording: every bad spot of the report (as far as PANELS_KEPT),
+// then every stretch asked for.
+// Sets `why` when a stretch asked for lies beyond the tape.
+std::vector<audio::PanelRequest> panel_requests(const audio::ScopeReport& r,
+                                                const audio::ImportResult& imported,
+                                                const std::vector<std::string>& asked,
+                                                std::string& why) {
+  std::vector<audio::PanelRequest> requests;
+  const double rate = r.sample_rate;
+  const auto blocks = [&](audio::PanelKind kind, const char* name,
+                          const std::vector<audio::ScopeReport::Damage>& kept) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      requests.push_back({kind, std::string(name) + " block " + std::to_string(i + 1), kept[i].why,
+                          static_cast<double>(kept[i].sample),
+                          static_cast<double>(kept[i].end_sample), kept[i].how});
+    }
   };
-  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  add("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-      "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" font-size=\"11\">\n",
-      W, height, W, height);
-  out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  add("<text x=\"%.0f\" y=\"20\" font-size=\"14\">", LEFT);
-  out += xml_escaped(source) + "</text>\n";
-  add("<text x=\"%.0f\" y=\"38\">%d good blocks, %zu damaged; short half-cycles %.1f counts, "
-      "long %.1f</text>\n",
-      LEFT, r.good_blocks, r.damaged_total, r.short_half_cycle, r.long_half_cycle);
-
-  // The histogram. Bin i is drawn over [i, i + 1) on the count axis; runs are whole counts.
-  std::size_t most = 1;
-  for (std::size_t i = 0; i < audio::SCOPE_BINS; ++i) most = std::max({most, r.high[i], r.low[i]});
-  const double log_most = std::log10(1.0 + static_cast<double>(most));
-  // The tallest bar stops short of the top, leaving room for the markers' labels.
-  const auto hy = [&](double n) {
-    return H_BOTTOM - (H_BOTTOM - H_TOP - 16) * std::log10(1.0 + n) / log_most;
-  };
-  const auto hx = [&](double count) { return LEFT + count * BIN; };
-  out += "<g id=\"histogram\">\n";
-  add("<text x=\"%.0f\" y=\"%.0f\">half-cycles by length (runs, logarithmic)</text>\n", LEFT,
-      H_TOP - 14);
-  for (double n = 1; n <= static_cast<double>(most); n *= 10) {
-    add("<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-        "<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>\n",
-        LEFT, hy(n), RIGHT, hy(n), LEFT - 4, hy(n) + 4, n);
+  blocks(audio::PanelKind::DAMAGED, "damaged", r.damaged);
+  for (std::size_t i = 0; i < r.lost.size(); ++i) {
+    // The block lost would begin where its lead-in ends, and ends before the next one read.
+    const double from = r.lost[i].sample;
+    const auto next =
+        std::partition_point(imported.blocks.begin(), imported.blocks.end(),
+                             [&](const audio::BlockRead& b) { return b.sample <= from; });
+    const double to = std::min(next == imported.blocks.end() ? 1e300 : next->sample,
+                               from + audio::PANEL_MOST_SECONDS * rate);
+    requests.push_back({audio::PanelKind::LOST, "lost block " + std::to_string(i + 1),
+                        "a lead-in and data were heard here, but no block was read", from, to});
   }
-  add("<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", LEFT, H_BOTTOM,
-      RIGHT, H_BOTTOM);
-  for (std::size_t i = 0; i < audio::SCOPE_BINS; ++i) {
-    const double x = hx(static_cast<double>(i));
-    if (r.high[i] > 0) {
-      const double y = hy(static_cast<double>(r.high[i]));
-      add("<rect class=\"high\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
-          "fill=\"#2a6fdb\"><title>%zu counts high: %zu</title></rect>\n",
-          x, y, BIN / 2, H_BOTTOM - y, i, r.high[i]);
-    }
-    if (r.low[i] > 0) {
-      const double y = hy(static_cast<double>(r.low[i]));
-      add("<rect class=\"low\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
-          "fill=\"#e08a1e\"><title>%zu counts low: %zu</title></rect>\n",
-          x + BIN / 2, y, BIN / 2, H_BOTTOM - y, i, r.low[i]);
-    }
-    if (i % 7 == 0) {
-      add("<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">%zu</text>\n", x + BIN / 2,
-          H_BOTTOM + 14, i);
-    }
-  }
-  add("<text x=\"%.0f\" y=\"%.0f\">counts (the last bin holds longer runs)</text>\n", LEFT,
-      H_BOTTOM + 28);
-  add("<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"#2a6fdb\"/>"
-      "<text x=\"%.0f\" y=\"%.0f\">high</text>"
-      "<rect x=\"%.0f\" y=\"%.0f\" width=\"10\" height=\"10\" fill=\"#e08a1e\"/>"
-      "<text x=\"%.0f\" y=\"%.0f\">low</text>\n",
-      RIGHT - 90, H_TOP - 23, RIGHT - 76, H_TOP - 14, RIGHT - 45, H_TOP - 23, RIGHT - 31,
-      H_TOP - 14);
-  out += "</g>\n";
-  const auto marker = [&](const char* id, double count, const char* colour, const char* label,
-                          double label_y) {
-    const double x = hx(count);
-    add("<g id=\"%s\"><line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"%s\" "
-        "stroke-dasharray=\"4 3\"/><text x=\"%.1f\" y=\"%.0f\" fill=\"%s\">%s</text></g>\n",
-        id, x, H_TOP - 4, x, H_BOTTOM, colour, x + 3, label_y, colour, label);
-  };
-  if (r.short_half_cycle > 0) {
-    // A cluster's centre, in the middle of the bins about it.
-    marker("short-cluster", r.short_half_cycle + 0.5, "#555", "short", H_TOP + 10);
-    marker("long-cluster", r.long_half_cycle + 0.5, "#555", "long", H_TOP + 10);
-  }
-  // Runs of 35 counts or more (315 ticks) still stand when the bit is sampled 312 ticks after
-  // the rising edge, shorter ones have ended: the line parts the bins there.
-  const double decision = std::ceil(audio::DECISION_COUNT);
-  char decision_label[32];
-  std::snprintf(decision_label, sizeof decision_label, "decision (%.0f)", decision);
-  marker("decision", decision, "#c00", decision_label, H_TOP + 10);
-
-  // Time along the tape, shared by the plots below.
-  const double seconds = std::max(r.seconds, 1e-6);
-  const auto tx = [&](double t) {
-    return LEFT + (RIGHT - LEFT) * std::clamp(t / seconds, 0.0, 1.0);
-  };
-  const double step = time_step(seconds, 8);
-  const bool minutes = seconds >= 120;
-  const auto time_axis = [&](double top, double bottom) {
-    for (double t = 0; t <= seconds + step / 1000; t += step) {
-      add("<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"#ddd\"/>"
-          "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">%s</text>\n",
-          tx(t), top, tx(t), bottom + 4, tx(t), bottom + 15, time_label(t, step, minutes).c_str());
-    }
-    add("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%s</text>\n", RIGHT, bottom + 28,
-        minutes ? "time along the tape (min:s)" : "time along the tape (s)");
-  };
-  const auto frame = [&](double top, double bottom) {
-    add("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" "
-        "stroke=\"#999\"/>\n",
-        LEFT, top, RIGHT - LEFT, bottom - top);
-  };
-  // Damaged blocks as shaded bands over a plot, numbered over the first.
-  const auto damage_bands = [&](double top, double bottom, bool numbered) {
-    double last_label = -1e9;
-    for (std::size_t i = 0; i < r.damaged.size(); ++i) {
-      const auto& d = r.damaged[i];
-      const double x = tx(d.seconds);
-      const double width = std::max(2.0, tx(d.end_seconds) - x);
-      add("<rect class=\"damaged\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\" "
-          "fill=\"#d00\" fill-opacity=\"0.25\"><title>damaged block %zu: %s</title></rect>\n",
-          x, top, width, bottom - top, i + 1, where(d).c_str());
-      // Labels that would overlap are left out; the list below has them all.
-      if (numbered && x - last_label >= 16) {
-        add("<text x=\"%.1f\" y=\"%.0f\" fill=\"#c00\" font-weight=\"bold\" "
-            "text-anchor=\"middle\">%zu</text>\n",
-            x + width / 2, top - 3, i + 1);
-        last_label = x;
+  blocks(audio::PanelKind::UNCERTAIN, "uncertain", r.uncertain);
+  blocks(audio::PanelKind::REPAIRED, "repaired", r.repaired);
+  // The bad spots in tape order.
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const audio::PanelRequest& a, const audio::PanelRequest& b) {
+                     return a.block_from < b.block_from;
+                   });
+  if (requests.size() > PANELS_KEPT) requests.resize(PANELS_KEPT);
+  for (const std::string& value : asked) {
+    if (value.starts_with("block:")) {
+      const auto n =
+          static_cast<std::size_t>(*parse_decimal(std::string_view(value).substr(6), 1, 1e9));
+      if (n > imported.blocks.size()) {
+        why = "--panel " + value + ": the tape holds " + std::to_string(imported.blocks.size()) +
+              " blocks";
+        return requests;
       }
+      const audio::BlockRead& b = imported.blocks[n - 1];
+      requests.push_back({audio::PanelKind::ASKED, "block " + std::to_string(n),
+                          b.damaged     ? "damaged"
+                          : b.uncertain ? "uncertain: " + b.doubt
+                                        : "good",
+                          b.sample, std::min(b.end_sample, static_cast<double>(imported.samples)),
+                          b.read_by});
+    } else {
+      const double at = *panel_time(value) * rate;
+      if (at >= static_cast<double>(imported.samples)) {
+        why = "--panel " + value + ": the recording ends at " + clock_time(r.seconds);
+        return requests;
+      }
+      requests.push_back({audio::PanelKind::ASKED, "at " + clock_time(at / rate), "", at,
+                          at + ASKED_SECONDS * rate});
     }
-  };
-
-  const SpeedRange s = speed_range(r);
-  const double low = std::floor(std::min(s.low, 0.97 * s.high)), high = std::ceil(s.high) + 1;
-  const auto by = [&](double b) {
-    return S_BOTTOM - (S_BOTTOM - S_TOP) * (b - low) / (high - low);
-  };
-  out += "<g id=\"speed\">\n";
-  add("<text x=\"%.0f\" y=\"%.0f\">speed along the tape (baud), %.2f s</text>\n", LEFT, S_TOP - 16,
-      r.seconds);
-  time_axis(S_TOP, S_BOTTOM);
-  frame(S_TOP, S_BOTTOM);
-  add("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>"
-      "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">%.0f</text>\n",
-      LEFT - 4, S_TOP + 10, high, LEFT - 4, S_BOTTOM, low);
-  if (!r.speed.empty()) {
-    out += "<polyline fill=\"none\" stroke=\"#2a6fdb\" points=\"";
-    for (const auto& p : r.speed) add("%.1f,%.1f ", tx(p.seconds), by(p.baud));
-    out += "\"/>\n";
   }
-  damage_bands(S_TOP, S_BOTTOM, true);
-  out += "</g>\n";
+  return requests;
+}
 
-  if (has_level) {
-    const auto ly = [&](double db) {
-      return L_TOP + (L_BOTTOM - L_TOP) * std::clamp(db, LEVEL_FLOOR, 0.0) / LEVEL_FLOOR;
-    };
-    out += "<g id=\"level\">\n";
-    add("<text x=\"%.0f\" y=\"%.0f\">level along the tape (dB of full scale): the quietest and "
-        "loudest %.0f ms slice; dropouts reach down</text>\n",
-        LEFT, L_TOP - 16, 1000 * audio::LEVEL_SLICE_SECONDS);
-    time_axis(L_TOP, L_BOTTOM);
-    for (double db = 0; db >= LEVEL_FLOOR; db -= 20) {
-      add("<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-          "<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>\n",
-          LEFT, ly(db), RIGHT, ly(db), LEFT - 4, ly(db) + 4, db);
-    }
-    frame(L_TOP, L_BOTTOM);
-    // The band between the loudest slices (forward) and the quietest (back). Each point spans
-    // up to where the next begins.
-    const double span = r.level.size() > 1 ? r.level[1].seconds : seconds;
-    out += "<polygon fill=\"#7a5cc4\" fill-opacity=\"0.6\" stroke=\"#5a3ca4\" points=\"";
-    for (const auto& p : r.level) {
-      add("%.1f,%.1f %.1f,%.1f ", tx(p.seconds), ly(p.loudest_db), tx(p.seconds + span),
-          ly(p.loudest_db));
-    }
-    for (auto p = r.level.rbegin(); p != r.level.rend(); ++p) {
-      add("%.1f,%.1f %.1f,%.1f ", tx(p->seconds + span), ly(p->quietest_db), tx(p->seconds),
-          ly(p->quietest_db));
-    }
-    out += "\"/>\n";
-    damage_bands(L_TOP, L_BOTTOM, false);
-    out += "</g>\n";
-  } else {
-    add("<text x=\"%.0f\" y=\"%.0f\" fill=\"#555\">(a tape image holds no amplitude; the level "
-        "along the tape is drawn for recordings)</text>\n",
-        LEFT, S_BOTTOM + 48);
-  }
-
-  if (!r.damaged.empty()) {
-    out += "<g id=\"damaged\">\n";
-    add("<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\">damaged blocks</text>\n", LEFT, list_top);
-    for (std::size_t i = 0; i < r.damaged.size() && i < LISTED; ++i) {
-      const auto& d = r.damaged[i];
-      add("<text x=\"%.0f\" y=\"%.0f\"><tspan fill=\"#c00\" font-weight=\"bold\">%zu</tspan>"
-          "  from %s (type 0x%02X, image offset 0x%llX)</text>\n",
-          LEFT, list_top + 16 * static_cast<double>(i + 1), i + 1, where(d).c_str(), d.type & 0xFF,
-          static_cast<unsigned long long>(d.offset));
-    }
-    if (r.damaged_total > LISTED) {
-      add("<text x=\"%.0f\" y=\"%.0f\">and %zu more: r38 scope without --svg lists them "
-          "all</text>\n",
-          LEFT, list_top + 16 * static_cast<double>(LISTED + 1), r.damaged_total - LISTED);
-    }
-    out += "</g>\n";
-  }
-  out += "</svg>\n";
-  return out;
+// Writes `text` to `path` ("-": standard output) safely; false when it could not be.
+bool write_picture(const std::string& path, const std::string& source, const std::string& text) {
+  SafeOutput file;
+  std::string why = file.open(path, {source}, true, true);
+  if (why.empty()) why = file.write(text.data(), text.size());
+  if (why.empty()) why = file.commit();
+  if (!why.empty()) report(path == "-" ? "standard output" : path, why);
+  return why.empty();
 }
 
 int scope_one(const std::string& source, const RecordingOptions& options, PhaseChoice phase,
-              Verbosity verbosity, bool json, bool several, const std::string& svg_path) {
+              Verbosity verbosity, bool json, bool several, const Pictures& pictures) {
   // An image is read from its file in passes, never whole; a recording is imported first.
   input::Tape tape;
   Progress progress("importing", verbosity == Verbosity::QUIET);
   input::TapeOptions reading = tape_options(phase, options, progress);
   reading.recording.import.track_level = true;
+  // The page looks at stretches of a recording again after its import.
+  reading.keep_recording = !pictures.html_path.empty();
   std::string why = tape.open(source, reading).why;
   const bool automatic = phase == PhaseChoice::AUTO;
   const bool from_recording = tape.from_recording();
@@ -563,7 +409,27 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     if (why.empty()) why = audio::scope_image(tape.passes(), tape.phase(), false, r);
   } else if (why.empty()) {
     why = audio::scope_recording(tape.imported()->imported, tape.passes(), r);
+    r.format = tape.imported()->recording.format;
   }
+  const int again = from_recording ? tape.take_recording() : -1;
+  if (why.empty() && again >= 0) {
+    // Looks closer at the bad spots, reading the recording once more.
+    const audio::ImportResult& imported = tape.imported()->imported;
+    audio::RecordingReader recording;
+    why = recording.open(again, {}, options.channel);
+    if (why.empty()) {
+      audio::PanelContext context{r.sample_rate, reading.recording.import.slicer,
+                                  imported.inverted, imported.short_half_cycle, imported.speed};
+      context.slicer.whole_samples = recording.whole_samples();
+      const std::vector<audio::PanelRequest> requests =
+          panel_requests(r, imported, pictures.panels, why);
+      if (why.empty())
+        why = audio::look_closer(
+            [&](std::span<float> out, std::string&) { return recording.read(out); }, context,
+            requests, r.panels);
+    }
+  }
+  if (again >= 0) ::close(again);
   if (!why.empty()) {
     report(source, why);
     return EXIT_ERROR;
@@ -575,33 +441,36 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     report(source, scan.error);
     return EXIT_ERROR;
   }
-  if (verbosity == Verbosity::VERBOSE) {
-    print_file_lines(verbose_stream(json || svg_path == "-"), catalogue);
+  // Where each file listed begins in a recording.
+  std::vector<double> file_seconds;
+  if (from_recording) {
+    catalogue.for_each_file([&](const CatalogueFile& file) {
+      if (file_seconds.size() == audio::SCOPE_DAMAGED_KEPT) return;
+      const audio::ImportResult& imported = tape.imported()->imported;
+      file_seconds.push_back(imported.sample_at(file.offset) / imported.sample_rate);
+    });
   }
-  const ImportedTape* recorded = tape.imported();
+  const bool stdout_taken = json || pictures.svg_path == "-" || pictures.html_path == "-";
+  if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(stdout_taken), catalogue);
   if (json) {
-    std::fputs(scope_json(source, recorded, r, catalogue, automatic, several).c_str(), stdout);
-  } else if (svg_path.empty() && verbosity != Verbosity::QUIET) {
-    print_text(source, recorded, r, catalogue, automatic);
+    std::fputs(scope_json(source, r, catalogue, file_seconds, automatic, several).c_str(), stdout);
+  } else if (pictures.svg_path.empty() && pictures.html_path.empty() &&
+             verbosity != Verbosity::QUIET) {
+    print_text(source, r, catalogue, automatic);
   }
-  if (!svg_path.empty()) {
-    const std::string picture = svg(source, r);
-    SafeOutput file;
-    std::string why = file.open(svg_path, {source}, true, true);
-    if (why.empty()) why = file.write(picture.data(), picture.size());
-    if (why.empty()) why = file.commit();
-    if (!why.empty()) {
-      report(svg_path == "-" ? "standard output" : svg_path, why);
-      return EXIT_ERROR;
-    }
+  if (!pictures.svg_path.empty() && !write_picture(pictures.svg_path, source, svg(source, r))) {
+    return EXIT_ERROR;
+  }
+  if (!pictures.html_path.empty() && !write_picture(pictures.html_path, source, html(source, r))) {
+    return EXIT_ERROR;
   }
   if (!stdout_ok()) return EXIT_ERROR;
   if (r.good_blocks == 0 && r.damaged_total == 0) {
     report(source, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
   }
-  const bool lost = from_recording && !recorded->imported.lost_blocks.empty();
-  return r.damaged_total == 0 && r.uncertain_total == 0 && !lost && catalogue.all_accounted_for()
+  return r.damaged_total == 0 && r.uncertain_total == 0 && r.lost.empty() &&
+                 catalogue.all_accounted_for()
              ? EXIT_OK
              : EXIT_DAMAGED;
 }
@@ -611,6 +480,8 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
 int run_scope(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
       {"svg", required_argument, nullptr, OPT_SVG},
+      {"html", required_argument, nullptr, OPT_HTML},
+      {"panel", required_argument, nullptr, OPT_PANEL},
       PHASE_OPTION,
       JSON_OPTION,
       QUIET_OPTION,
@@ -622,24 +493,50 @@ int run_scope(int argc, char** argv) {
       END_OF_OPTIONS,
   };
   ReadOptions read;
-  std::string svg_path;
-  if (const int status = parse_options(COMMAND, argc, argv, ":p:qvh", LONG_OPTIONS, print_help,
-                                       [&](int c, const char* value) {
-                                         if (c != OPT_SVG)
-                                           return read_option(COMMAND, c, value, read);
-                                         svg_path = value;
-                                         return OPTION_TAKEN;
-                                       });
+  Pictures pictures;
+  if (const int status = parse_options(
+          COMMAND, argc, argv, ":p:qvh", LONG_OPTIONS, print_help,
+          [&](int c, const char* value) {
+            switch (c) {
+              case OPT_SVG:
+                pictures.svg_path = value;
+                return OPTION_TAKEN;
+              case OPT_HTML:
+                pictures.html_path = value;
+                return OPTION_TAKEN;
+              case OPT_PANEL:
+                if (!valid_panel(value)) {
+                  return usage_error(COMMAND, std::string("--panel takes a time along the tape or "
+                                                          "block:N, not '") +
+                                                  value + "'");
+                }
+                pictures.panels.push_back(value);
+                return OPTION_TAKEN;
+              default:
+                return read_option(COMMAND, c, value, read);
+            }
+          });
       status != OPTION_TAKEN) {
     return status;
   }
   const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a tape image or recording");
+  const std::string& svg_path = pictures.svg_path;
+  const std::string& html_path = pictures.html_path;
   if (!svg_path.empty() && argc - optind > 1) {
     return usage_error(COMMAND, "--svg draws one tape: name one tape image or recording");
   }
+  if (!html_path.empty() && argc - optind > 1) {
+    return usage_error(COMMAND, "--html shows one tape: name one tape image or recording");
+  }
+  if (!pictures.panels.empty() && html_path.empty()) {
+    return usage_error(COMMAND, "--panel adds to the page: give --html too");
+  }
   if (svg_path == "-" && json) {
     return usage_error(COMMAND, "--svg - and --json would both write to standard output");
+  }
+  if (html_path == "-" && (json || svg_path == "-")) {
+    return usage_error(COMMAND, "--html - and another output would both write to standard output");
   }
   // Several tapes are reported one after another (with --json, one document per line); an
   // unreadable one does not stop the rest.
@@ -649,7 +546,7 @@ int run_scope(int argc, char** argv) {
     const std::string source = argv[i];
     if (several && !json && verbosity != Verbosity::QUIET) print_input_heading(source, i == optind);
     status =
-        worst_status(status, scope_one(source, options, phase, verbosity, json, several, svg_path));
+        worst_status(status, scope_one(source, options, phase, verbosity, json, several, pictures));
   }
   return status;
 }

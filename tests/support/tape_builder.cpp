@@ -19,6 +19,12 @@ TapeBuilder& TapeBuilder::frames(const std::vector<int>& values) {
   return *this;
 }
 
+TapeBuilder& TapeBuilder::unheard_block(const std::vector<std::uint8_t>& data) {
+  frames({0x00, 0x00, BLOCK_DATA, static_cast<int>(data.size())});
+  for (std::uint8_t b : data) frame(b);
+  return frame(block_checksum(BLOCK_DATA, data));
+}
+
 TapeBuilder& TapeBuilder::good_block(int type, const std::vector<std::uint8_t>& data) {
   block(type, data);
   return *this;

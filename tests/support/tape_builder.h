@@ -33,6 +33,9 @@ class TapeBuilder : public TapeEncoder {
   TapeBuilder& frames(const std::vector<int>& values);
   // A good block (lead-in, sync mark, type, length, data, checksum).
   TapeBuilder& good_block(int type, const std::vector<std::uint8_t>& data);
+  // A data block whose lead-in and sync mark are gone (zero bytes in their place): only its
+  // data, and the spacing of the blocks around it, tell that it was there.
+  TapeBuilder& unheard_block(const std::vector<std::uint8_t>& data);
   // A block whose checksum byte is the given one, right or wrong.
   TapeBuilder& block_with_checksum(int type, const std::vector<std::uint8_t>& data, int checksum);
   TapeBuilder& file(const TapeFile& file);
