@@ -17,14 +17,14 @@ if ((${#targets[@]} == 0)); then
   for t in "$build"/fuzz/fuzz_*; do targets+=("$(basename "$t")"); done
 fi
 ledger=fuzz/corpus/executions
-touch "$ledger"
+mkdir -p fuzz/corpus "$build/findings" && touch "$ledger"
 
 for target in "${targets[@]}"; do
   name=${target#fuzz_}
   kept=$PWD/fuzz/corpus/$name
   found=$build/grow/$name
   scratch=$build/scratch/$name
-  rm -rf "$found" "$scratch" && mkdir -p "$found" "$kept" "$scratch"
+  rm -rf "$found" "$scratch" && mkdir -p "$found" "$kept" "$scratch" "$build/grow"
   log=$build/grow/$name.log
   (cd "$scratch" && exec "$build/fuzz/$target" "$found" "$kept" "$build/seeds/$name" \
     -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
