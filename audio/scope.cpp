@@ -118,12 +118,6 @@ class WordWalk {
 
 }  // namespace
 
-ScopeReport scope_image(std::span<const std::uint8_t> image, Phase phase, bool automatic) {
-  ScopeReport report;
-  scope_image(image_in_memory(image), phase, automatic, report);
-  return report;
-}
-
 std::string scope_image(const ImagePasses& image, Phase phase, bool automatic,
                         ScopeReport& report) {
   report = ScopeReport{};

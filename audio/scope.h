@@ -82,11 +82,9 @@ struct ScopeReport {
 };
 
 // An image read with the given phase, or with `automatic`, with the phase choose_phase takes;
-// times at NOMINAL_BAUD.
-ScopeReport scope_image(std::span<const std::uint8_t> image, Phase phase, bool automatic);
-// The same for an image read in passes (two to choose the phase, one for the blocks, one for
-// the words), holding no more of it than a reader's chunk and the speed's window. Returns an
-// empty string or why the image could not be read.
+// times at NOMINAL_BAUD. The image is read in passes (two to choose the phase, one for the
+// blocks, one for the words), holding no more of it than a reader's chunk and the speed's
+// window. Returns an empty string or why the image could not be read.
 std::string scope_image(const ImagePasses& image, Phase phase, bool automatic, ScopeReport& report);
 // An imported recording: the histograms of its image, read in one pass, and the times, speed,
 // blocks and level (when it was tracked) the import found, in the recording's terms. Returns an
