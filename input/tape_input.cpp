@@ -33,6 +33,9 @@ std::string TapeInput::open(const std::string& path) {
   const ssize_t have = posix::read_full(fd_, head_.data(), head_.size());
   if (have < 0) return std::strerror(errno);
   head_.resize(static_cast<std::size_t>(have));
+  // A second "-" in one run finds standard input already read to its end.
+  if (path == "-" && have == 0)
+    return "standard input holds nothing: empty, or read already by an earlier -";
   kind_ = is_tape_image(head_.data(), head_.size()) ? TapeKind::IMAGE : TapeKind::RECORDING;
   if (rereadable_) {
     head_.clear();

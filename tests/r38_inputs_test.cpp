@@ -134,6 +134,12 @@ TEST(R38Inputs, SeveralTapesOneBadAmongThem) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(nlohmann::json::parse(r.out).at("tape"), "tape.r38");
   EXPECT_EQ(run_r38({"scope", "--svg", "x.svg", "tape.r38", "tape.wav"}, dir.path()).status, 2);
+
+  // Standard input named twice: the second finds it read already, and says so.
+  r = run_program_fed(R38_PATH, {"list", "-q", "-", "-"}, dir.path(), read_file(dir / "tape.r38"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "r38: -: standard input holds nothing: empty, or read already by an earlier -\n");
 }
 
 // - names standard output wherever an output file is named; the report moves to standard error.
