@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/scope_panel.h"
+#include "cli/r38/scope_render.h"
 #include "support/recording_file.h"
 #include "support/run_program.h"
 #include "support/tape_builder.h"
@@ -164,6 +165,21 @@ TEST(ScopePage, ShowsEveryBadSpotInABrowser) {
   };
   EXPECT_EQ(be32(16), 1000u);
   EXPECT_EQ(be32(20), 1400u);
+}
+
+// A tape's path is any bytes; the SVG and the page must stay well-formed XML whatever it holds.
+TEST(ScopePage, PathsOfAnyBytesStayWellFormed) {
+  const struct {
+    std::string path, shown;
+  } cases[] = {
+      {"a&b<c>\"d", "a&amp;b&lt;c&gt;&quot;d"},
+      {"lat\xE9n.r38", "lat\xEF\xBF\xBDn.r38"},    // Latin-1: no UTF-8
+      {"x\xEF\xBF\xBE.r38", "x\xEF\xBF\xBD.r38"},  // U+FFFE, no XML character
+      {"\x1B[2J\t", "\xEF\xBF\xBD[2J\t"},          // a control character
+      {"\xC3\xA9t\xE9\xF0\x9F\x8E\xB5", "\xC3\xA9t\xEF\xBF\xBD\xF0\x9F\x8E\xB5"},  // kept
+      {"\xED\xA0\x80\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate, overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::xml_escaped(c.path), c.shown) << c.path;
 }
 
 TEST(ScopePage, RefusesWhatItCannotShow) {

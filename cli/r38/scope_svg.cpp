@@ -5,6 +5,7 @@
 // below.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -22,25 +23,49 @@ std::string where(const audio::ScopeReport::Damage& d) {
 }
 
 std::string xml_escaped(const std::string& text) {
+  // What XML 1.0 cannot hold (control characters, bytes that are no UTF-8, U+FFFE and U+FFFF,
+  // surrogates) is shown as U+FFFD, so that a path of any bytes still makes a well-formed page.
+  const auto replacement = [](std::string& out) { out += "\xEF\xBF\xBD"; };
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      if (c == '&') {
         out += "&amp;";
-        break;
-      case '<':
+      } else if (c == '<') {
         out += "&lt;";
-        break;
-      case '>':
+      } else if (c == '>') {
         out += "&gt;";
-        break;
-      case '"':
+      } else if (c == '"') {
         out += "&quot;";
-        break;
-      default:
-        // Control characters have no place in XML 1.0.
-        out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+      } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        replacement(out);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
     }
+    // A UTF-8 sequence: its length from the lead byte, its code point checked whole.
+    const int length = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    std::uint32_t point = length == 4 ? c & 0x07 : length == 3 ? c & 0x0F : c & 0x1F;
+    bool valid = length > 0 && end - p >= length;
+    for (int i = 1; valid && i < length; ++i) {
+      valid = (p[i] & 0xC0) == 0x80;
+      point = (point << 6) | (p[i] & 0x3F);
+    }
+    const std::uint32_t least = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
+    const bool allowed = point >= least && point <= 0x10FFFF &&
+                         !(point >= 0xD800 && point < 0xE000) && point != 0xFFFE && point != 0xFFFF;
+    if (valid && allowed) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+    } else {
+      replacement(out);
+    }
+    // A whole sequence that only names a character XML cannot hold is one replacement.
+    p += valid ? length : 1;
   }
   return out;
 }
