@@ -142,6 +142,23 @@ TEST(R38Inputs, SeveralTapesOneBadAmongThem) {
             "r38: -: standard input holds nothing: empty, or read already by an earlier -\n");
 }
 
+// Paths named on the command line reach the terminal escaped, as stored names do.
+TEST(R38Inputs, PathsInReportsAreEscaped) {
+  const TempDir dir = workspace();
+  const std::string odd = "t\x1B[2J.r38";
+  fs::copy_file(dir / "tape.r38", dir / odd);
+  const std::vector<std::vector<std::string>> runs = {
+      {"scope", odd},
+      {"merge", odd, "tape.r38", "-o", "m\x1B.r38"},
+      {"import", "tape.wav", "-o", odd + ".r38"},
+  };
+  for (const auto& args : runs) {
+    const RunResult r = run_r38(args, dir.path());
+    EXPECT_EQ(r.out.find('\x1B'), std::string::npos) << args[0] << ": " << r.out;
+    EXPECT_NE(r.out.find("\\x1B"), std::string::npos) << args[0] << ": " << r.out;
+  }
+}
+
 // - names standard output wherever an output file is named; the report moves to standard error.
 TEST(R38Inputs, DashWritesToStandardOutput) {
   const TempDir dir = workspace();

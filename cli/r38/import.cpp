@@ -14,6 +14,7 @@
 #include "audio/block_survey.h"
 #include "audio/importer.h"
 #include "cli/common/output_file.h"
+#include "cli/common/printable.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
@@ -264,8 +265,8 @@ int report_import(const std::string& input, const std::string& output, input::Ta
   } else if (verbosity != Verbosity::QUIET) {
     if (!settings.first) std::fputs("\n", out);
     const double seconds = static_cast<double>(result.samples) / recording.sample_rate;
-    std::fprintf(out, "recording  %s (%s, %.0f Hz, %s)\n", input.c_str(), recording.format.c_str(),
-                 recording.sample_rate, clock_time(seconds).c_str());
+    std::fprintf(out, "recording  %s (%s, %.0f Hz, %s)\n", printable(input).c_str(),
+                 recording.format.c_str(), recording.sample_rate, clock_time(seconds).c_str());
     if (result.short_half_cycle > 0) {
       std::fprintf(out, "speed      %.0f baud\n",
                    recording.sample_rate / (4 * result.short_half_cycle));
@@ -297,7 +298,7 @@ int report_import(const std::string& input, const std::string& output, input::Ta
                    clock_time(at / recording.sample_rate).c_str());
     for (const audio::ImportFinding& finding : result.findings)
       std::fprintf(out, "seen       %s\n", finding_text(finding).c_str());
-    std::fprintf(out, "image      %s\n", output.c_str());
+    std::fprintf(out, "image      %s\n", printable(output).c_str());
   }
   if (!stdout_ok()) return EXIT_ERROR;
   if (result.good_blocks == 0 && result.damaged_blocks == 0) {
@@ -310,8 +311,7 @@ int report_import(const std::string& input, const std::string& output, input::Ta
              : EXIT_OK;
 }
 
-int import_one(const std::string& input, const std::string& output,
-               const ImportRun& settings) {
+int import_one(const std::string& input, const std::string& output, const ImportRun& settings) {
   // The output is made first, so that an output that cannot be made stops the run before the
   // recording is read.
   SafeOutput file;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/common/output_file.h"
+#include "cli/common/printable.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
@@ -253,7 +254,7 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
   for (std::size_t r = 0; r < reads.size(); ++r) {
     const Read& read = reads[r];
     std::fprintf(out, "read %zu: %s (%s, phase %s): %d files, %d good blocks, %d damaged", r + 1,
-                 read.path.c_str(), read.scan.from_recording ? "recording" : "image",
+                 printable(read.path).c_str(), read.scan.from_recording ? "recording" : "image",
                  phase_name(read.scan.phase), read.tape.file_count(), read.tape.good_blocks(),
                  read.tape.damaged_blocks());
     if (const int uncertain = read.tape.uncertain_blocks(); uncertain > 0)
@@ -309,7 +310,7 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
   std::fprintf(out,
                "%zu files (%d intact), %d blocks lost, %d uncertain, %d conflicts, written to %s\n",
                result.files.size(), totals.intact, totals.lost, totals.uncertain, totals.conflicts,
-               output.c_str());
+               printable(output).c_str());
 }
 
 nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,

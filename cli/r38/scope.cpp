@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/common/output_file.h"
+#include "cli/common/printable.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
@@ -97,10 +98,10 @@ std::string file_title(const CatalogueFile& file) {
 void print_text(const std::string& source, const audio::ScopeReport& r,
                 const TapeCatalogue& catalogue, bool automatic) {
   if (r.recording) {
-    std::printf("tape       %s (%s, %.0f Hz, %s)\n", source.c_str(), r.format.c_str(),
+    std::printf("tape       %s (%s, %.0f Hz, %s)\n", printable(source).c_str(), r.format.c_str(),
                 r.sample_rate, clock_time(r.seconds).c_str());
   } else {
-    std::printf("tape       %s (tape image, %s at %.0f baud)\n", source.c_str(),
+    std::printf("tape       %s (tape image, %s at %.0f baud)\n", printable(source).c_str(),
                 clock_time(r.seconds).c_str(), audio::NOMINAL_BAUD);
   }
   std::printf("phase      %s%s\n", phase_name(r.phase), automatic ? " (auto)" : "");
@@ -418,8 +419,8 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     audio::RecordingReader recording;
     why = recording.open(again, {}, options.channel);
     if (why.empty()) {
-      audio::PanelContext context{r.sample_rate, reading.recording.import.slicer,
-                                  imported.inverted, imported.short_half_cycle, imported.speed};
+      audio::PanelContext context{r.sample_rate, reading.recording.import.slicer, imported.inverted,
+                                  imported.short_half_cycle, imported.speed};
       context.slicer.whole_samples = recording.whole_samples();
       const std::vector<audio::PanelRequest> requests =
           panel_requests(r, imported, pictures.panels, why);
