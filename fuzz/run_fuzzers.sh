@@ -20,16 +20,18 @@ mkdir -p "$build/findings"
 for target in "${targets[@]}"; do
   name=${target#fuzz_}
   corpus=$build/corpus/$name
-  mkdir -p "$corpus" "fuzz/corpus/$name"
+  kept=$PWD/fuzz/corpus/$name
+  mkdir -p "$corpus" "$kept"
   echo "== $target: ${seconds}s"
-  # New inputs go to the build's corpus directory; the kept corpus and the seeds are only read. -close_fd_mask=1 keeps the
+  # New inputs go to the build's corpus directory; the kept corpus and the seeds are only read.
+  # -close_fd_mask=1 keeps the
   # code's report away; its error messages, the sanitizers' and the checks' go to the log.
   log=$build/findings/$name.log
   # Each target runs in an empty directory of its own, which it checks stays unchanged.
   scratch=$build/scratch/$name
   rm -rf "$scratch" && mkdir -p "$scratch"
   status=0
-  (cd "$scratch" && exec "$build/fuzz/$target" "$corpus" "$PWD/fuzz/corpus/$name" "$build/seeds/$name" \
+  (cd "$scratch" && exec "$build/fuzz/$target" "$corpus" "$kept" "$build/seeds/$name" \
     -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=2048 \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$name-") \
     >"$log" 2>&1 || status=$?
