@@ -24,8 +24,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$kept"
   echo "== $target: ${seconds}s"
   # New inputs go to the build's corpus directory; the kept corpus and the seeds are only read.
-  # -close_fd_mask=1 keeps the
-  # code's report away; its error messages, the sanitizers' and the checks' go to the log.
+  # -close_fd_mask=1 keeps the code's report away; its error messages, the sanitizers' and the
+  # checks' go to the log.
   log=$build/findings/$name.log
   # Each target runs in an empty directory of its own, which it checks stays unchanged.
   scratch=$build/scratch/$name
