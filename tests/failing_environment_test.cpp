@@ -429,6 +429,17 @@ TEST(R38Writers, AnInputIsNeverAnOutput) {
     EXPECT_EQ(read_file(in.dir / "t.r38"), tape);
     EXPECT_EQ(read_file(in.dir / "t.wav"), recording);
   }
+
+  // Several recordings: an image named after one of them must not replace another, even one
+  // still to be read (a recording whose name ends in .r38).
+  WriterInputs in;
+  fs::copy_file(in.dir / "t.wav", in.dir / "u.wav");
+  fs::copy_file(in.dir / "t.wav", in.dir / "u.r38");
+  const RunResult r = run_r38({"import", "-q", "u.wav", "u.r38"}, in.dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "r38: u.r38: is also an input of this run; nothing written\n");
+  EXPECT_EQ(read_file(in.dir / "u.r38"), read_file(in.dir / "t.wav"));
+  EXPECT_TRUE(fs::exists(in.dir / "u-1.r38"));
 }
 
 // Writing through a temporary file needs only the directory to be writable; a file the user may

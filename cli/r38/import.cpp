@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/block_survey.h"
 #include "audio/importer.h"
@@ -227,6 +228,8 @@ struct ImportRun {
   bool json;
   bool several;  // one of several recordings: JSON Lines, a blank line between reports
   bool first = true;
+  // Every recording of the run: no image may replace one of them, read or still to be read.
+  std::vector<std::string> inputs{};
 };
 
 // What the import of `input` into `output` found, as text or JSON, and the status it makes.
@@ -315,7 +318,7 @@ int import_one(const std::string& input, const std::string& output, const Import
   // The output is made first, so that an output that cannot be made stops the run before the
   // recording is read.
   SafeOutput file;
-  if (const std::string why = file.open(output, {input}, true); !why.empty()) {
+  if (const std::string why = file.open(output, settings.inputs, true); !why.empty()) {
     report(output, why);
     return EXIT_ERROR;
   }
@@ -377,6 +380,7 @@ int run_import(int argc, char** argv) {
   const auto& [phase, verbosity, json, options] = read;
   if (optind == argc) return usage_error(COMMAND, "name a recording");
   ImportRun settings{options, phase, verbosity, json, argc - optind > 1};
+  settings.inputs.assign(argv + optind, argv + argc);
   if (!settings.several) {
     if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
     if (output == "-" && json) {
