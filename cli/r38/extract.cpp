@@ -71,7 +71,7 @@ int extract_one(const std::string& tape, int dir_fd, const std::string& prefix,
   }
   DirectoryWriter writer(dir_fd, settings.no_clobber, tape_file);
   TapeCatalogue catalogue;
-  Progress progress("importing", verbosity == Verbosity::QUIET);
+  Progress progress("reading", verbosity == Verbosity::QUIET);
   const TapeScan scan = input::scan_tape(
       tape, tape_options(settings.phase, settings.recording, progress), catalogue, &writer);
   if (!scan.error.empty() && writer.outputs().empty()) {

@@ -42,7 +42,7 @@ int list_one(const std::string& tape, PhaseChoice phase, const RecordingOptions&
   // Millions of stray blocks or files are not held in memory: the table and the document are
   // written from a catalogue kept in a temporary file beyond a batch.
   TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
-  Progress progress("importing", verbosity == Verbosity::QUIET);
+  Progress progress("reading", verbosity == Verbosity::QUIET);
   const TapeScan scan = input::scan_tape(tape, tape_options(phase, recording, progress), catalogue);
   if (!scan.error.empty()) {
     report(tape, scan.error);

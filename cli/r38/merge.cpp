@@ -502,7 +502,7 @@ int run_merge(int argc, char** argv) {
   for (const std::string& path : paths) {
     Read& read = reads.emplace_back();
     read.path = path;
-    Progress progress("importing", verbosity == Verbosity::QUIET);
+    Progress progress("reading", verbosity == Verbosity::QUIET);
     read.scan = input::scan_tape_with(
         path, tape_options(phase, recording, progress),
         [&](input::TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); });

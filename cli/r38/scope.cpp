@@ -396,7 +396,7 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
               Verbosity verbosity, bool json, bool several, const Pictures& pictures) {
   // An image is read from its file in passes, never whole; a recording is imported first.
   input::Tape tape;
-  Progress progress("importing", verbosity == Verbosity::QUIET);
+  Progress progress("reading", verbosity == Verbosity::QUIET);
   input::TapeOptions reading = tape_options(phase, options, progress);
   reading.recording.import.track_level = true;
   // The page looks at stretches of a recording again after its import.
