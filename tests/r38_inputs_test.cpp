@@ -104,15 +104,22 @@ TEST(R38Inputs, SeveralTapesOneBadAmongThem) {
 
   EXPECT_EQ(run_r38({"list", "-q", "tape.r38", "blank.r38", "tape.wav"}, dir.path()).status, 1);
 
-  // JSON Lines: one document per line, the unreadable tape only on standard error.
+  // JSON Lines: one document per line, the unreadable tape's with its error, so that a report
+  // over an archive counts it.
   r = run_r38({"list", "--json", "tape.r38", "junk.txt", "tape.wav"}, dir.path());
   EXPECT_EQ(r.status, 2);
   std::istringstream lines(r.out);
-  std::vector<std::string> images;
+  std::vector<std::string> images, errors;
   for (std::string line; std::getline(lines, line);) {
-    images.push_back(nlohmann::json::parse(line).at("image"));
+    const auto doc = nlohmann::json::parse(line);
+    images.push_back(doc.at("image"));
+    errors.push_back(doc.value("error", ""));
   }
-  EXPECT_EQ(images, (std::vector<std::string>{"tape.r38", "tape.wav"}));
+  EXPECT_EQ(images, (std::vector<std::string>{"tape.r38", "junk.txt", "tape.wav"}));
+  EXPECT_EQ(
+      errors,
+      (std::vector<std::string>{
+          "", "not a tape image, and not a readable recording (Format not recognised.)", ""}));
   EXPECT_NE(r.err.find("r38: junk.txt: not a tape image"), std::string::npos) << r.err;
 
   // Each tape's files in a directory of its own; a name taken earlier in the run gets -1, and
@@ -132,7 +139,12 @@ TEST(R38Inputs, SeveralTapesOneBadAmongThem) {
 
   r = run_r38({"scope", "--json", "missing.wav", "tape.r38"}, dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(nlohmann::json::parse(r.out).at("tape"), "tape.r38");
+  std::istringstream scoped(r.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(scoped, line));
+  EXPECT_EQ(nlohmann::json::parse(line).at("error"), "No such file or directory");
+  ASSERT_TRUE(std::getline(scoped, line));
+  EXPECT_EQ(nlohmann::json::parse(line).at("tape"), "tape.r38");
   EXPECT_EQ(run_r38({"scope", "--svg", "x.svg", "tape.r38", "tape.wav"}, dir.path()).status, 2);
 
   // Standard input named twice: the second finds it read already, and says so.

@@ -17,14 +17,13 @@
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
 #include "decode/image_reader.h"
+#include "encode/tape_files.h"
 #include "input/tape_scan.h"
 #include "posix/io.h"
 #include "posix/temporary_file.h"
-#include "encode/tape_files.h"
 
 namespace r38::cli {
 namespace {
-
 
 void print_build_help() {
   std::printf(

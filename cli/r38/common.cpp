@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "cli/common/printable.h"
 
@@ -70,6 +71,17 @@ bool stdout_ok() {
 
 void print_input_heading(std::string_view name, bool first) {
   std::printf("%s%s:\n", first ? "" : "\n", printable(name).c_str());
+}
+
+void print_json_error_line(int version, const char* key, const std::string& tape,
+                           std::string_view why) {
+  nlohmann::ordered_json line;
+  line["version"] = version;
+  line[key] = tape;
+  line["error"] = std::string(why);
+  const std::string text =
+      line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::fputs(text.c_str(), stdout);
 }
 
 std::string name_after_input(const std::string& input, const std::string& suffix,

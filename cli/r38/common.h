@@ -56,6 +56,12 @@ bool stdout_ok();
 // ls heads each directory, and a blank line between one input and the next.
 void print_input_heading(std::string_view name, bool first);
 
+// With --json over several tapes (JSON Lines): the line of a tape that could not be read, with
+// the document's `version`, the tape under `key` and `error` saying why, so that a report over
+// many tapes counts it too.
+void print_json_error_line(int version, const char* key, const std::string& tape,
+                           std::string_view why);
+
 // The name of what a run over several inputs makes of `input`: its file name without folders
 // and extension ("stdin" for -), followed by `suffix`. A name an earlier input of the run took
 // (it is in `taken`, where the new one is added) gets -1, -2 and so on before the suffix.

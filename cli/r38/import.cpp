@@ -335,6 +335,8 @@ int import_one(const std::string& input, const std::string& output, const Import
   if (const input::Tape::Opened opened = tape.open(input, options);
       opened.failed == input::Tape::Failed::TAPE) {
     report(input, opened.why);
+    if (settings.json && settings.several)
+      print_json_error_line(IMPORT_JSON_VERSION, "recording", input, opened.why);
   } else {
     // What is left is an output that could not take the image.
     std::string why = opened.why;

@@ -46,6 +46,7 @@ int list_one(const std::string& tape, PhaseChoice phase, const RecordingOptions&
   const TapeScan scan = input::scan_tape(tape, tape_options(phase, recording, progress), catalogue);
   if (!scan.error.empty()) {
     report(tape, scan.error);
+    if (json && several) print_json_error_line(CATALOGUE_JSON_VERSION, "image", tape, scan.error);
     return EXIT_ERROR;
   }
   if (verbosity == Verbosity::VERBOSE) print_file_lines(verbose_stream(json), catalogue);

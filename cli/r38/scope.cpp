@@ -433,6 +433,7 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
   if (again >= 0) ::close(again);
   if (!why.empty()) {
     report(source, why);
+    if (json && several) print_json_error_line(SCOPE_JSON_VERSION, "tape", source, why);
     return EXIT_ERROR;
   }
   // The files the blocks make, by the rules list and extract follow: whether each is intact, and
