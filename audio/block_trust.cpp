@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/clock_time.h"
 #include "audio/rereading.h"
 
 namespace r38::audio::importing {
@@ -133,10 +134,8 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
     }
     BlockRead& echo = block_weaker ? block : other;
     const BlockRead& loud = block_weaker ? other : block;
-    char text[112];
-    std::snprintf(text, sizeof text, "it is a weaker copy of the %sblock at %.3f s, an echo",
-                  loud.damaged ? "damaged " : "", loud.sample / window.sample_rate);
-    echo.doubt = text;
+    echo.doubt = std::string("it is a weaker copy of the ") + (loud.damaged ? "damaged " : "") +
+                 "block at " + clock_time(loud.sample / window.sample_rate) + ", an echo";
     if (&echo == &other && h.number < first) {
       echo.uncertain = true;
     }

@@ -95,14 +95,6 @@ std::string name_after_input(const std::string& input, const std::string& suffix
   return name;
 }
 
-std::string clock_time(double seconds) {
-  const long long ms = seconds > 0 ? std::llround(seconds * 1000) : 0;
-  char text[40];
-  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60,
-                ms / 1000 % 60, ms % 1000);
-  return text;
-}
-
 std::optional<unsigned> parse_number(std::string_view text, unsigned max) {
   int base = 10;
   if (text.starts_with("0x") || text.starts_with("0X")) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "audio/clock_time.h"
+
 namespace r38::cli {
 
 // Exit statuses of r38, the same for every subcommand.
@@ -68,9 +70,8 @@ void print_json_error_line(int version, const char* key, const std::string& tape
 std::string name_after_input(const std::string& input, const std::string& suffix,
                              std::set<std::string>& taken);
 
-// A position or length in time as text, the same in every subcommand: h:mm:ss.mmm. (JSON
-// documents give seconds as numbers.)
-std::string clock_time(double seconds);
+// A position or length in time as text, the same in every subcommand (see audio/clock_time.h).
+using audio::clock_time;
 
 // A 16-bit address or number: hexadecimal as 0x1000 or $1000, otherwise decimal.
 std::optional<unsigned> parse_number(std::string_view text, unsigned max = 0xFFFF);

@@ -100,8 +100,7 @@ std::string finding_text(const audio::ImportFinding& finding) {
                     finding.depth_db, finding.count, finding.count == 1 ? "" : "s");
       std::string said = text;
       for (std::size_t i = 0; i < finding.seconds.size(); ++i) {
-        std::snprintf(text, sizeof text, "%s%.2f s", i > 0 ? ", " : "", finding.seconds[i]);
-        said += text;
+        said += (i > 0 ? ", " : "") + clock_time(finding.seconds[i]);
       }
       return said + (finding.count > finding.seconds.size() ? ", ..." : "");
     }
