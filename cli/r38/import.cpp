@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -31,17 +32,20 @@ constexpr char COMMAND[] = "import";
 void print_help() {
   std::printf(
       "Usage: r38 import [OPTION]... RECORDING -o IMAGE\n"
-      "  or:  r38 import [OPTION]... [-C DIR] RECORDING RECORDING...\n"
+      "  or:  r38 import [OPTION]... [-C DIR] [-n] RECORDING...\n"
       "Turn an audio recording of a tape (WAV, FLAC, AIFF and more; 8 to 32-bit or\n"
       "floating-point samples) into a tape image. The speed is found from the signal\n"
       "and followed along the tape. RECORDING - is standard input, read as it comes (a\n"
       "live capture piped in works; its progress is shown in seconds read).\n\n"
       "  -o, --output=IMAGE     the tape image to write; - is standard output (the report\n"
       "                         then goes to standard error)\n"
-      "  -C, --directory=DIR    with several recordings, write each one's image to\n"
-      "                         DIR/NAME.r38, NAME the recording's name without its\n"
-      "                         extension (stdin for -; a name an earlier recording took\n"
-      "                         gets -1, -2 and so on); the default is the current directory\n"
+      "  -C, --directory=DIR    without -o, write each recording's image to DIR/NAME.r38,\n"
+      "                         NAME the recording's name without its extension (stdin\n"
+      "                         for -; a name an earlier recording took gets -1, -2 and\n"
+      "                         so on); the default is the current directory\n"
+      "  -n, --no-clobber       keep existing images: a new one is written as NAME-1.r38,\n"
+      "                         NAME-2.r38 and so on (without it, an existing image of the\n"
+      "                         name is replaced)\n"
       "%s%s%s"
       "Recordings:\n"
       "%s%s%s\n"
@@ -355,14 +359,16 @@ int import_one(const std::string& input, const std::string& output, const Import
 
 int run_import(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
-      OUTPUT_OPTION,     DIRECTORY_OPTION, PHASE_OPTION,   JSON_OPTION,
-      QUIET_OPTION,      VERBOSE_OPTION,   HELP_OPTION,    CHANNEL_OPTION,
+      OUTPUT_OPTION,     DIRECTORY_OPTION, {"no-clobber", no_argument, nullptr, 'n'},
+      PHASE_OPTION,      JSON_OPTION,      QUIET_OPTION,
+      VERBOSE_OPTION,    HELP_OPTION,      CHANNEL_OPTION,
       HYSTERESIS_OPTION, POLARITY_OPTION,  END_OF_OPTIONS,
   };
   ReadOptions read;
   std::string output;
   std::string directory;
-  if (const int status = parse_options(COMMAND, argc, argv, ":o:C:p:qvh", LONG_OPTIONS, print_help,
+  bool no_clobber = false;
+  if (const int status = parse_options(COMMAND, argc, argv, ":o:C:np:qvh", LONG_OPTIONS, print_help,
                                        [&](int c, const char* value) {
                                          switch (c) {
                                            case 'o':
@@ -370,6 +376,9 @@ int run_import(int argc, char** argv) {
                                              return OPTION_TAKEN;
                                            case 'C':
                                              directory = value;
+                                             return OPTION_TAKEN;
+                                           case 'n':
+                                             no_clobber = true;
                                              return OPTION_TAKEN;
                                            default:
                                              return read_option(COMMAND, c, value, read);
@@ -382,26 +391,31 @@ int run_import(int argc, char** argv) {
   if (optind == argc) return usage_error(COMMAND, "name a recording");
   ImportRun settings{options, phase, verbosity, json, argc - optind > 1};
   settings.inputs.assign(argv + optind, argv + argc);
-  if (!settings.several) {
-    if (output.empty()) return usage_error(COMMAND, "name the image to write with -o");
+  if (!output.empty()) {
+    if (settings.several) {
+      return usage_error(COMMAND, "-o names one image: with several recordings, use -C DIR");
+    }
     if (output == "-" && json) {
       return usage_error(COMMAND, "-o - and --json would both write to standard output");
     }
-    if (!directory.empty()) return usage_error(COMMAND, "-C is for several recordings; use -o");
+    if (!directory.empty()) return usage_error(COMMAND, "-C and -o both name where to write");
+    if (no_clobber) {
+      return usage_error(COMMAND, "--no-clobber is for images named after recordings");
+    }
     return import_one(argv[optind], output, settings);
   }
-  // Several recordings: each to an image of its own, named after it, in -C's directory; an
-  // unreadable one does not stop the rest.
-  if (!output.empty()) {
-    return usage_error(COMMAND, "-o names one image: with several recordings, use -C DIR");
-  }
+  // Without -o, one recording or many alike: each to an image of its own, named after it, in
+  // -C's directory; an unreadable one does not stop the rest.
   const std::string prefix = directory.empty() || directory == "." ? "" : directory + "/";
   int status = EXIT_OK;
   std::set<std::string> taken;
   for (int i = optind; i < argc; ++i) {
     const std::string input = argv[i];
-    status = worst_status(
-        status, import_one(input, prefix + name_after_input(input, ".r38", taken), settings));
+    std::string name = prefix + name_after_input(input, ".r38", taken);
+    // --no-clobber: the next number free on disk as well as in this run.
+    while (no_clobber && std::filesystem::exists(std::filesystem::symlink_status(name)))
+      name = prefix + name_after_input(input, ".r38", taken);
+    status = worst_status(status, import_one(input, name, settings));
   }
   return status;
 }
