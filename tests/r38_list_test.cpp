@@ -257,7 +257,7 @@ TEST(R38List, AutoPhaseTakesThePhaseWithMoreCompleteFilesInEveryCommand) {
   };
   const std::vector<Case> cases = {
       {{"list", "tape.r38"}, reverse_line, 0},
-      {{"list", "tape.r38"}, "1 files (1 intact, 0 incomplete, 0 uncertain), 3 bytes", 0},
+      {{"list", "tape.r38"}, "1 file (1 intact, 0 incomplete, 0 uncertain), 3 bytes", 0},
       {{"list", "--json", "tape.r38"}, "\"phase\": \"reverse\",\n  \"phase_automatic\": true", 0},
       // The normal way, the data blocks belong to no file: their header was lost.
       {{"list", "--phase", "normal", "tape.r38"},
@@ -291,7 +291,7 @@ TEST(R38List, StatusIsZeroOnlyWhenEveryBlockBelongsToAnIntactFile) {
   };
   std::vector<Case> cases;
   cases.push_back(
-      {"an intact tape", TapeBuilder(), 0, "1 files (1 intact, 0 incomplete, 0 uncertain)"});
+      {"an intact tape", TapeBuilder(), 0, "1 file (1 intact, 0 incomplete, 0 uncertain)"});
   cases.back().tape.file(data_file("KEEP", {1, 2, 3}));
   // The header of the first file did not read: its data and end blocks belong to no file.
   cases.push_back(
@@ -304,7 +304,7 @@ TEST(R38List, StatusIsZeroOnlyWhenEveryBlockBelongsToAnIntactFile) {
   cases.back()
       .tape.good_block(BLOCK_HEADER, {'C', 'U', 'T', 0, 0, 0, 0, 0, FILE_BASIC_DATA, 0, 0})
       .good_block(BLOCK_DATA, {1, 2});
-  cases.push_back({"a damaged data block", TapeBuilder(), 1, "1 checksum errors"});
+  cases.push_back({"a damaged data block", TapeBuilder(), 1, "1 checksum error"});
   cases.back()
       .tape.good_block(BLOCK_HEADER, {'D', 0, 0, 0, 0, 0, 0, 0, FILE_BASIC_DATA, 0, 0})
       .good_block(BLOCK_DATA, {1, 2})
@@ -405,7 +405,7 @@ TEST(R38List, UncertainAndLostBlocksOfAnImportCountAgainstTheirFile) {
                          "lost block after the lead-in ending at 0:00:04.700: heard, but not "
                          "read\n"
                          "2 files (1 intact, 0 incomplete, 1 uncertain), 301 bytes, 0 checksum "
-                         "errors, 0 stray blocks, 1 uncertain blocks, 1 lost blocks\n"),
+                         "errors, 0 stray blocks, 1 uncertain block, 1 lost block\n"),
             std::string::npos)
       << printed;
   const auto document = nlohmann::json::parse(cli::catalogue_json("tape.wav", catalogue, scan));

@@ -238,7 +238,7 @@ TEST(R38Merge, LostAndDoubtfulBlocksAreReportedAndMarkedInTheImage) {
        {"\"SCORES\"  data: length unknown: 2 blocks from the header on, 2 counted back from the "
         "end block, 1 lost: incomplete\n  from read 1: 0-1\n  blocks after 1 lost: how many lie "
         "there is not certain\n  from read 1: end-1 to end\n",
-        "3 files (2 intact), 1 blocks lost, 0 uncertain, 0 conflicts"},
+        "3 files (2 intact), 1 block lost, 0 uncertain, 0 conflicts"},
        1,
        {{"HELLO", 15}, {"SCORES", 445}, {"GAME", 600}}},
       {"passed in two reads with different bytes",
@@ -247,7 +247,7 @@ TEST(R38Merge, LostAndDoubtfulBlocksAreReportedAndMarkedInTheImage) {
        1,
        {"\"SCORES\"  data: 5 blocks, 1 lost: incomplete\n  from read 1: 0-1 3-4\n  block 2 "
         "conflict: passed with different bytes in read 1, 2\n",
-        "3 files (2 intact), 1 blocks lost, 0 uncertain, 1 conflicts"},
+        "3 files (2 intact), 1 block lost, 0 uncertain, 1 conflict"},
        1,
        {{"HELLO", 15}, {"SCORES", 445}, {"GAME", 600}}},
       {"a read that swallowed a block is placed from its end block back, by a whole read's length",

@@ -210,14 +210,16 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
   const long files = catalogue.file_count();
   const long intact = catalogue.intact_files();
   const long uncertain = catalogue.uncertain_files();
-  std::fprintf(out,
-               "%ld files (%ld intact, %ld incomplete, %ld uncertain), %ld bytes, %ld checksum "
-               "errors, %ld stray blocks",
-               files, intact, files - intact - uncertain, uncertain, catalogue.bytes(),
-               catalogue.checksum_errors(), catalogue.stray_block_count());
+  std::fprintf(out, "%s (%ld intact, %ld incomplete, %ld uncertain), %s, %s, %s",
+               counted(files, "file", "files").c_str(), intact, files - intact - uncertain,
+               uncertain, counted(catalogue.bytes(), "byte", "bytes").c_str(),
+               counted(catalogue.checksum_errors(), "checksum error", "checksum errors").c_str(),
+               counted(catalogue.stray_block_count(), "stray block", "stray blocks").c_str());
   if (scan.from_recording) {
-    std::fprintf(out, ", %ld uncertain blocks, %ld lost blocks", catalogue.uncertain_block_count(),
-                 catalogue.lost_block_count());
+    std::fprintf(
+        out, ", %s, %s",
+        counted(catalogue.uncertain_block_count(), "uncertain block", "uncertain blocks").c_str(),
+        counted(catalogue.lost_block_count(), "lost block", "lost blocks").c_str());
   }
   std::fputc('\n', out);
 }
@@ -232,7 +234,7 @@ void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
         escape_name(reinterpret_cast<const std::uint8_t*>(output.data()), output.size());
     line += ": \"";
     line += escape_name(file.file_name.data(), file.name_length);
-    line += "\", " + type_names(file).text + ", " + std::to_string(file.size) + " bytes";
+    line += "\", " + type_names(file).text + ", " + counted(file.size, "byte", "bytes");
     if (is_machine(file) && file.has_preamble) {
       line += ", start " + address_text(true, file.load_address) + ", end " +
               address_text(true, file.end_address);
@@ -241,10 +243,10 @@ void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
       line += ", exec " + address_text(true, file.exec_address);
     }
     if (file.checksum_errors > 0)
-      line += ", " + std::to_string(file.checksum_errors) + " checksum errors";
-    if (file.lost_blocks > 0) line += ", " + std::to_string(file.lost_blocks) + " blocks lost";
+      line += ", " + counted(file.checksum_errors, "checksum error", "checksum errors");
+    if (file.lost_blocks > 0) line += ", " + counted(file.lost_blocks, "block lost", "blocks lost");
     if (file.uncertain_blocks > 0)
-      line += ", " + std::to_string(file.uncertain_blocks) + " uncertain blocks";
+      line += ", " + counted(file.uncertain_blocks, "uncertain block", "uncertain blocks");
     if (!file.complete) line += ", incomplete";
     std::fprintf(out, "%s\n", line.c_str());
     ++i;

@@ -73,6 +73,10 @@ void print_input_heading(std::string_view name, bool first) {
   std::printf("%s%s:\n", first ? "" : "\n", printable(name).c_str());
 }
 
+std::string counted(long long count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 void print_json_error_line(int version, const char* key, const std::string& tape,
                            std::string_view why) {
   nlohmann::ordered_json line;

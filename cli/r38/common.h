@@ -70,6 +70,9 @@ void print_json_error_line(int version, const char* key, const std::string& tape
 std::string name_after_input(const std::string& input, const std::string& suffix,
                              std::set<std::string>& taken);
 
+// `count` and its noun, singular for one: "1 file", "2 files".
+std::string counted(long long count, std::string_view one, std::string_view many);
+
 // A position or length in time as text, the same in every subcommand (see audio/clock_time.h).
 using audio::clock_time;
 

@@ -253,9 +253,11 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
                   const std::string& output, std::FILE* out) {
   for (std::size_t r = 0; r < reads.size(); ++r) {
     const Read& read = reads[r];
-    std::fprintf(out, "read %zu: %s (%s, phase %s): %d files, %d good blocks, %d damaged", r + 1,
+    std::fprintf(out, "read %zu: %s (%s, phase %s): %s, %s, %d damaged", r + 1,
                  printable(read.path).c_str(), read.scan.from_recording ? "recording" : "image",
-                 phase_name(read.scan.phase), read.tape.file_count(), read.tape.good_blocks(),
+                 phase_name(read.scan.phase),
+                 counted(read.tape.file_count(), "file", "files").c_str(),
+                 counted(read.tape.good_blocks(), "good block", "good blocks").c_str(),
                  read.tape.damaged_blocks());
     if (const int uncertain = read.tape.uncertain_blocks(); uncertain > 0)
       std::fprintf(out, ", %d uncertain", uncertain);
@@ -307,9 +309,10 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
                  where.c_str(), run.written ? "; written to the image there" : "");
   }
   const Totals totals = totals_of(result);
-  std::fprintf(out,
-               "%zu files (%d intact), %d blocks lost, %d uncertain, %d conflicts, written to %s\n",
-               result.files.size(), totals.intact, totals.lost, totals.uncertain, totals.conflicts,
+  std::fprintf(out, "%s (%d intact), %s, %d uncertain, %s, written to %s\n",
+               counted(static_cast<long long>(result.files.size()), "file", "files").c_str(),
+               totals.intact, counted(totals.lost, "block lost", "blocks lost").c_str(),
+               totals.uncertain, counted(totals.conflicts, "conflict", "conflicts").c_str(),
                printable(output).c_str());
 }
 
