@@ -273,7 +273,10 @@ int report_import(const std::string& input, const std::string& output, input::Ta
     const double seconds = static_cast<double>(result.samples) / recording.sample_rate;
     std::fprintf(out, "recording  %s (%s, %.0f Hz, %s)\n", printable(input).c_str(),
                  recording.format.c_str(), recording.sample_rate, clock_time(seconds).c_str());
-    if (result.short_half_cycle > 0) {
+    // Without a single block, what the half-cycles suggest is no tape's speed (noise has one).
+    if (result.good_blocks + result.uncertain_blocks + result.damaged_blocks == 0) {
+      std::fputs("speed      none: no block was read\n", out);
+    } else if (result.short_half_cycle > 0) {
       std::fprintf(out, "speed      %.0f baud\n",
                    recording.sample_rate / (4 * result.short_half_cycle));
     }

@@ -106,7 +106,10 @@ void print_text(const std::string& source, const audio::ScopeReport& r,
   }
   std::printf("phase      %s%s\n", phase_name(r.phase), automatic ? " (auto)" : "");
   const SpeedRange s = speed_range(r);
-  if (!r.speed.empty()) {
+  // Without a single block, what the half-cycles suggest is no tape's speed (noise has one).
+  if (r.good_blocks == 0 && r.damaged_total == 0 && r.uncertain_total == 0) {
+    std::puts("speed      none: no block was read");
+  } else if (!r.speed.empty()) {
     double drift = 100 * (s.last - s.first) / s.first;
     if (std::abs(drift) < 0.05) drift = 0;  // no "-0.0"
     std::printf("speed      %.0f baud at the start, %.0f at the end (%+.1f %%), %.0f to %.0f\n",
