@@ -118,7 +118,7 @@ int open_tape_directory(int dir_fd, const std::string& name, bool& made) {
 int run_extract(int argc, char** argv) {
   static const option OPTIONS[] = {
       {"directory", required_argument, nullptr, 'C'},
-      {"no-clobber", no_argument, nullptr, 'n'},
+      NO_CLOBBER_OPTION,
       PHASE_OPTION,
       QUIET_OPTION,
       VERBOSE_OPTION,

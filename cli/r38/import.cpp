@@ -362,10 +362,9 @@ int import_one(const std::string& input, const std::string& output, const Import
 
 int run_import(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
-      OUTPUT_OPTION,     DIRECTORY_OPTION, {"no-clobber", no_argument, nullptr, 'n'},
-      PHASE_OPTION,      JSON_OPTION,      QUIET_OPTION,
-      VERBOSE_OPTION,    HELP_OPTION,      CHANNEL_OPTION,
-      HYSTERESIS_OPTION, POLARITY_OPTION,  END_OF_OPTIONS,
+      OUTPUT_OPTION,  DIRECTORY_OPTION,  NO_CLOBBER_OPTION, PHASE_OPTION,
+      JSON_OPTION,    QUIET_OPTION,      VERBOSE_OPTION,    HELP_OPTION,
+      CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION,   END_OF_OPTIONS,
   };
   ReadOptions read;
   std::string output;

@@ -2,9 +2,9 @@
 // thing wherever it appears. A new subcommand takes its options from here.
 //
 //   -o, --output=FILE     the file a subcommand makes (build, import, export)
-//   -C, --directory=DIR   where extract writes its files, and import its images from several
-//                         recordings
-//   -n, --no-clobber      keep existing files (extract)
+//   -C, --directory=DIR   where extract writes its files, and import the images it names
+//                         after recordings
+//   -n, --no-clobber      keep existing files (extract, import)
 //   -N, --name=NAME       the tape name (build; -n is its older spelling there)
 //   -p, --phase=MODE      which way up the tape's levels are read or written: normal, reverse
 //                         or auto where a tape is read (--polarity and inverted are older
@@ -50,6 +50,7 @@ enum LongOption : int {
 
 inline constexpr option OUTPUT_OPTION{"output", required_argument, nullptr, 'o'};
 inline constexpr option DIRECTORY_OPTION{"directory", required_argument, nullptr, 'C'};
+inline constexpr option NO_CLOBBER_OPTION{"no-clobber", no_argument, nullptr, 'n'};
 inline constexpr option PHASE_OPTION{"phase", required_argument, nullptr, 'p'};
 inline constexpr option POLARITY_OPTION{"polarity", required_argument, nullptr, OPT_POLARITY};
 inline constexpr option QUIET_OPTION{"quiet", no_argument, nullptr, 'q'};
