@@ -290,8 +290,9 @@ int report_import(const std::string& input, const std::string& output, input::Ta
       std::fprintf(out, " (%d of the good read only by a later pass)", result.recovered_blocks);
     std::fprintf(out, "\n");
     if (!intact) {
-      std::fprintf(out, "files      %ld of %ld intact, %ld stray blocks (r38 list shows which)\n",
-                   catalogue.intact_files(), catalogue.file_count(), catalogue.stray_block_count());
+      std::fprintf(out, "files      %ld of %ld intact, %s (r38 list shows which)\n",
+                   catalogue.intact_files(), catalogue.file_count(),
+                   counted(catalogue.stray_block_count(), "stray block", "stray blocks").c_str());
     }
     for (const DamagedSpan& span : damaged_spans(result)) {
       std::fprintf(out, "damaged    %s to %s\n", clock_time(span.seconds).c_str(),
