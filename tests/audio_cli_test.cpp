@@ -208,8 +208,9 @@ TEST(AudioCli, NothingFoundIsStatusOneInEveryCommandThatReadsATape) {
       EXPECT_EQ(r.err,
                 "r38: " + tape + ": no tape signal found: not a single block, good or damaged\n");
       // Noise has a speed of its own, but it is no tape's.
-      if (args[0] == "scope" || args[0] == "import")
+      if (args[0] == "scope" || args[0] == "import") {
         EXPECT_NE(r.out.find("speed      none: no block was read\n"), std::string::npos) << r.out;
+      }
     }
   }
   // The image is written all the same, and reads as what it is.
