@@ -304,17 +304,21 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
   const std::size_t long_half_cycles =
       blockless ? long_runs(w.reading, 0, w.reading.runs.size()) : 0;
   if (!worth_reading_whole_again(plain, lost, long_half_cycles)) return;
-  SlicerSettings lifted = emphasised_settings(settings_.slicer, w.unit);
-  lifted.max_runs = MAX_WINDOW_RUNS;
-  Reading emphasised;
-  emphasised.runs = slice(w.window, 0, w.window.samples.size(), lifted);
-  line_up(emphasised.runs);
-  emphasised.short_half_cycle =
-      track_short_half_cycle(lengths_of(emphasised.runs), static_cast<float>(w.unit));
-  // Lead-ins the lifted reading hears, which the first may not: a block after one that no
-  // reading kept is lost, and said so.
-  w.heard_lead_ins = find_lost_blocks(emphasised, {});
-  w.whole_pass = best_whole_reading(w.reading, std::move(emphasised), plain, w.inverted);
+  std::vector<NamedReading> others;
+  for (const WholeReading& whole : WHOLE_READINGS) {
+    SlicerSettings lifted = emphasised_settings(settings_.slicer, w.unit, whole.spacing);
+    lifted.max_runs = MAX_WINDOW_RUNS;
+    Reading emphasised;
+    emphasised.runs = slice(w.window, 0, w.window.samples.size(), lifted);
+    line_up(emphasised.runs);
+    emphasised.short_half_cycle =
+        track_short_half_cycle(lengths_of(emphasised.runs), static_cast<float>(w.unit));
+    // Lead-ins the lifted reading hears, which the first may not: a block after one that no
+    // reading kept is lost, and said so.
+    for (double at : find_lost_blocks(emphasised, {})) w.heard_lead_ins.push_back(at);
+    others.push_back({std::move(emphasised), whole.name, whole.only_for_more_good});
+  }
+  w.whole_pass = best_whole_reading(w.reading, std::move(others), plain, w.inverted);
   if (w.whole_pass != FIRST_PASS) w.image = write_words(w.reading, w.inverted, w.counts);
 }
 

@@ -69,16 +69,16 @@ SlicerSettings alternative_settings(const Alternative& alternative, double unit)
   settings.release = alternative.release * unit;
   settings.smoothing = static_cast<std::size_t>(alternative.smoothing * unit);
   settings.emphasis = alternative.emphasis;
-  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+  settings.emphasis_spacing = static_cast<std::size_t>(std::lround(alternative.spacing * unit));
   return settings;
 }
 
-SlicerSettings emphasised_settings(const SlicerSettings& first, double unit) {
+SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing) {
   SlicerSettings lifted = first;
   lifted.smoothing = static_cast<std::size_t>(unit / 4);
   lifted.release = unit;
   lifted.emphasis = 1;
-  lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(unit));
+  lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(spacing * unit));
   return lifted;
 }
 
@@ -134,22 +134,22 @@ bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
          blockless;
 }
 
-const char* best_whole_reading(Reading& reading, Reading emphasised, const BlockTally& plain,
-                               bool inverted) {
+const char* best_whole_reading(Reading& reading, std::vector<NamedReading> others,
+                               const BlockTally& plain, bool inverted) {
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
   // class stays plain: the first reading with its half-cycles snapped is tried as well.
   Reading snapped = reading;
   snap(snapped);
+  others.push_back({std::move(snapped), SNAPPED_PASS});
   const char* kept = FIRST_PASS;
   BlockTally best = plain;
-  for (auto [candidate, how] :
-       {std::pair{&emphasised, EMPHASISED_PASS}, std::pair{&snapped, SNAPPED_PASS}}) {
-    if (candidate->runs.empty()) continue;
-    const BlockTally t = tally_reading(*candidate, inverted);
-    if (!t.better_than(best)) continue;
+  for (NamedReading& other : others) {
+    if (other.reading.runs.empty()) continue;
+    const BlockTally t = tally_reading(other.reading, inverted);
+    if (!t.better_than(best) || (other.only_for_more_good && t.good <= best.good)) continue;
     best = t;
-    reading = std::move(*candidate);
-    kept = how;
+    reading = std::move(other.reading);
+    kept = other.how;
   }
   return kept;
 }
@@ -240,15 +240,19 @@ namespace r38::audio {
 
 bool recovered(const BlockRead& block) {
   using namespace importing;
-  return !block.damaged && !block.uncertain && block.read_by != FIRST_PASS &&
-         block.read_by != EMPHASISED_PASS && block.read_by != SNAPPED_PASS;
+  if (block.damaged || block.uncertain || block.read_by == FIRST_PASS ||
+      block.read_by == SNAPPED_PASS)
+    return false;
+  return std::none_of(std::begin(WHOLE_READINGS), std::end(WHOLE_READINGS),
+                      [&](const WholeReading& whole) { return block.read_by == whole.name; });
 }
 
 SlicerSettings reading_settings(const std::string& read_by, const SlicerSettings& first,
                                 double unit, bool& snapped) {
   using namespace importing;
   snapped = read_by == SNAPPED_PASS;
-  if (read_by == EMPHASISED_PASS) return emphasised_settings(first, unit);
+  for (const WholeReading& whole : WHOLE_READINGS)
+    if (read_by == whole.name) return emphasised_settings(first, unit, whole.spacing);
   for (const Alternative& alternative : ALTERNATIVES) {
     if (read_by == alternative.name) {
       snapped = alternative.snap;

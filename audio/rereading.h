@@ -17,6 +17,14 @@ inline constexpr char FIRST_PASS[] = "first pass";
 inline constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
 inline constexpr char SNAPPED_PASS[] = "first pass, snapped";
 
+// An emphasis spaced at a short half-cycle lifts the short cycles twice as much as the long
+// ones. Spaced closer, it lifts them about three times as much (and the hiss above them more):
+// what a recording that lost its highs to a worn head or a deck's band limit needs. Applied
+// twice that close, it would lift a clean long cycle's third harmonic above the cycle itself and
+// split it; twice at 0.85 it does not. In short half-cycles.
+inline constexpr double NARROW_SPACING = 0.7;
+inline constexpr double NARROW_SPACING_TWICE = 0.85;
+
 // Settings for reading a stretch again; lengths in short half-cycles.
 struct Alternative {
   const char* name;
@@ -26,6 +34,8 @@ struct Alternative {
   // Each half-cycle written as exactly a short or a long one (see snap()).
   bool snap = false;
   int emphasis = 0;  // times the short half-cycles are doubled against the long ones
+  // The emphasis's spacing (see SlicerSettings::emphasis_spacing).
+  double spacing = 1;
 };
 // The settings tried, in order.
 inline constexpr Alternative ALTERNATIVES[] = {
@@ -38,6 +48,8 @@ inline constexpr Alternative ALTERNATIVES[] = {
     {"emphasised", 0.1, 1, 0.25, false, 1},
     {"strongly emphasised", 0.1, 1, 0.25, false, 2},
     {"emphasised thrice", 0.1, 1, 0.25, false, 3},
+    {"emphasised, narrow", 0.1, 1, 0.25, false, 1, NARROW_SPACING},
+    {"strongly emphasised, narrow", 0.1, 1, 0.25, false, 2, NARROW_SPACING_TWICE},
 };
 
 // Runs kept on either side of a stretch read again, so that the slicer has settled when the
@@ -84,8 +96,9 @@ void snap(Reading& reading);
 
 // The slicer's settings for `alternative`, where a short half-cycle lasts `unit` samples.
 SlicerSettings alternative_settings(const Alternative& alternative, double unit);
-// The first pass's settings with the short half-cycles lifted, for reading a whole window again.
-SlicerSettings emphasised_settings(const SlicerSettings& first, double unit);
+// The first pass's settings with the short half-cycles lifted, the emphasis `spacing` short
+// half-cycles apart, for reading a whole window again.
+SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing);
 
 // The stretch of `first` read with `alternative`, from the window's samples up to `window_end`:
 // runs lined up with the first reading's at both ends. Empty where they cannot be.
@@ -101,10 +114,31 @@ inline constexpr std::size_t WHOLE_READING_SHARE = 20;
 bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
                                std::size_t long_half_cycles);
 
+// The readings of a whole window tried besides the first where it read badly: its short
+// half-cycles lifted, with the emphasis spaced at a short half-cycle and closer. The closer one
+// lifts the hiss as well, and may lose a damaged block's lead-in in it: it is kept only where it
+// reads more good blocks, not merely fewer damaged ones.
+struct WholeReading {
+  const char* name;
+  double spacing;  // see Alternative::spacing
+  bool only_for_more_good = false;
+};
+inline constexpr WholeReading WHOLE_READINGS[] = {
+    {EMPHASISED_PASS, 1},
+    {"first pass, emphasised, narrow", NARROW_SPACING, true},
+};
+
+// A whole reading of a window, and how it was made.
+struct NamedReading {
+  Reading reading;
+  const char* how;
+  bool only_for_more_good = false;
+};
+
 // Of the first reading (which read `plain`), the same with its half-cycles snapped and the
-// `emphasised` one, keeps the best in `reading`: returns which pass it is.
-const char* best_whole_reading(Reading& reading, Reading emphasised, const BlockTally& plain,
-                               bool inverted);
+// `others`, keeps the best in `reading`: returns which pass it is.
+const char* best_whole_reading(Reading& reading, std::vector<NamedReading> others,
+                               const BlockTally& plain, bool inverted);
 
 // Runs after a stretch that are read again with it before a new reading is kept: more than the
 // longest block holds (255 bytes of 1 bits, framed, with its lead-in).

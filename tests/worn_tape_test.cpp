@@ -112,6 +112,7 @@ Outcome read_both(const std::vector<float>& samples) {
   outcome.detail = error.empty()
                        ? std::to_string(result.good_blocks) + " good (" +
                              std::to_string(result.recovered_blocks) + " by a later pass), " +
+                             std::to_string(result.uncertain_blocks) + " uncertain, " +
                              std::to_string(result.damaged_blocks) + " damaged, " +
                              std::to_string(result.lost_blocks.size()) + " lost"
                        : error;
@@ -226,6 +227,22 @@ TEST(WornTape, NoiseHumAndSpeed) {
   // decision allows, while each half-cycle stays plainly short or long.
   cases.push_back({"jitter of 20 % at 300 Hz",
                    [=](std::vector<float>& s) { s = wobble(s, RATE, 0.2, 300); }, true});
+  check_family(cases, clean_recording());
+}
+
+// Hiss recorded with the signal, then the highs lost in playback: the short cycles sink towards
+// the hiss left below the band limit.
+TEST(WornTape, HissThroughABandLimit) {
+  std::vector<Case> cases;
+  for (double hz : {1300.0, 1150.0}) {
+    cases.push_back({"hiss at 12 dB, low-pass at " + std::to_string(int(hz)) + " Hz",
+                     [=](std::vector<float>& s) {
+                       add_hiss(s, 12, 13);
+                       low_pass(s, RATE, hz, 4);
+                       s = change_speed(s, 0, 0.94);
+                     },
+                     true});
+  }
   check_family(cases, clean_recording());
 }
 

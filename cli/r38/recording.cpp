@@ -10,9 +10,9 @@ namespace r38::cli {
 const char RECORDING_OPTIONS_HELP[] =
     "      --channel=N        read channel N of a multichannel recording (default 1)\n"
     "      --hysteresis=F     the first pass's hysteresis as a share of the amplitude,\n"
-    "                         0.02 to 0.9 (default 0.3): higher resists hiss, lower\n"
-    "                         follows dull or weak signals; failing stretches are\n"
-    "                         read again with other settings, so it rarely matters\n";
+    "                         0.02 to 0.9 (default 0.3): lower follows dull or weak\n"
+    "                         signals, higher resists hiss; failing stretches are read\n"
+    "                         again with lower thresholds: 0.1 to 0.3 seldom differ\n";
 
 bool take_read_option(int code, const char* value, ReadOptions& options, std::string& why) {
   switch (code) {
