@@ -100,7 +100,7 @@ class WordWalk {
   // Every other point goes, and the points to come lie twice as far apart.
   void thin_speed() {
     auto& speed = report_.speed;
-    halve_points(speed, first_of<ScopeReport::SpeedPoint>);
+    halve_points(speed, first_of<ScopeReport::BaudPoint>);
     point_spacing_ *= 2;
     next_point_ = speed.back().seconds + point_spacing_;
   }

@@ -33,11 +33,13 @@ struct ScopeReport {
   double short_half_cycle = 0;    // centre of the short cluster, in counts
   double long_half_cycle = 0;     // centre of the long cluster, in counts
 
-  struct SpeedPoint {
+  // The speed at one point of the tape as a person reads it (the import's SpeedPoint is the
+  // same in samples).
+  struct BaudPoint {
     double seconds;
     double baud;
   };
-  std::vector<SpeedPoint> speed;  // along the tape
+  std::vector<BaudPoint> speed;  // along the tape
 
   struct Damage {
     double seconds;           // where the block begins

@@ -15,6 +15,7 @@
 #include "audio/recording.h"
 #include "audio/speed.h"
 #include "encode/tape_encoder.h"
+#include "posix/allocation.h"
 
 namespace {
 
@@ -172,4 +173,12 @@ BENCHMARK(BM_TrackShortHalfCycle)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator tuned as the command line tunes it, so that the import is measured as it runs.
+int main(int argc, char** argv) {
+  r38::posix::keep_freed_memory_for_reuse();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,14 +3,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <string_view>
 
 #include "cli/common/output_file.h"
 #include "cli/r38/common.h"
 #include "cli/r38/subcommands.h"
+#include "posix/allocation.h"
 
 namespace r38::cli {
 namespace {
@@ -99,14 +97,7 @@ int main(int argc, char** argv) {
   // write, instead of ending the process without a word.
   std::signal(SIGXFSZ, SIG_IGN);
   using namespace r38::cli;
-#if defined(__GLIBC__)
-  // Importing a recording works in windows of a few megabytes each, whose buffers are freed and
-  // made again window after window. By default the C library hands buffers that large back to
-  // the system at once and maps them afresh, and the page faults of taking them again cost a
-  // third of the import's time: they are kept for reuse instead (the peak stays the same).
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
+  r38::posix::keep_freed_memory_for_reuse();
   const int status = run(argc, argv);
   // Whatever a command printed, help texts included, must have reached standard output.
   return stdout_ok() ? status : EXIT_ERROR;

@@ -122,7 +122,7 @@ struct SpeedAxis {
   double low, high, step;
 };
 
-SpeedAxis speed_axis(const std::vector<audio::ScopeReport::SpeedPoint>& speed) {
+SpeedAxis speed_axis(const std::vector<audio::ScopeReport::BaudPoint>& speed) {
   if (speed.empty()) return {1100, 1300, 50};
   double low = speed.front().baud, high = low;
   for (const auto& p : speed) {
