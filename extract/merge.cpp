@@ -272,6 +272,7 @@ struct Places {
   explicit Places(std::size_t count) : passed(count), damaged(count) {}
   std::vector<MergedBlock> merged() const {
     std::vector<MergedBlock> blocks;
+    blocks.reserve(passed.size());
     for (std::size_t p = 0; p < passed.size(); ++p)
       blocks.push_back(merge_entries(passed[p], damaged[p]));
     return blocks;
@@ -544,6 +545,8 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
     // A file no earlier read identified goes after the last one this read shared.
     std::vector<MergedFile> files;
     std::vector<std::vector<Copy*>> copies_of;
+    files.reserve(result.files.size() + plan.copies.size());
+    copies_of.reserve(files.capacity());
     std::size_t next = 0;  // the first file so far not yet taken over
     auto take_up_to = [&](std::size_t end) {
       for (; next < end; ++next) {
