@@ -5,6 +5,8 @@
 //                                               words, longest words and random words
 //   r38_make_tape stray COUNT FILE              COUNT good empty data blocks and no file: every
 //                                               one a stray block for a listing
+//   r38_make_tape tiny COUNT FILE               COUNT files of a few bytes each, named apart:
+//                                               a tape of many files for merging
 //   r38_make_tape data MIB FILE [SEED]          MIB MiB of random bytes: a data file to build
 //   r38_make_tape alternating SECONDS FILE [HZ] a recording (16-bit, HZ samples a second,
 //                                               44100 by default; the container follows
@@ -31,6 +33,26 @@ bool write_stray_blocks(std::FILE* out, std::uint64_t count) {
   bool ok = true;
   for (std::uint64_t i = 0; i < count && ok; ++i) {
     encoder.block(r38::BLOCK_DATA, {}, 8);
+    if (encoder.image().size() >= (1u << 20) || i + 1 == count) {
+      const std::vector<std::uint8_t> piece = encoder.take();
+      ok = std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+    }
+  }
+  return ok;
+}
+
+// `count` data files, T0000000 and on, each of one data block holding its own number.
+bool write_tiny_files(std::FILE* out, std::uint64_t count) {
+  r38::TapeEncoder encoder;
+  bool ok = true;
+  for (std::uint64_t i = 0; i < count && ok; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "T%07llu", static_cast<unsigned long long>(i % 10000000));
+    r38::TapeFile file;
+    std::copy(name, name + file.name.size(), file.name.begin());
+    file.file_type = r38::FILE_BASIC_DATA;
+    file.data.assign(name + 1, name + 8);
+    r38::encode_file(encoder, file);
     if (encoder.image().size() >= (1u << 20) || i + 1 == count) {
       const std::vector<std::uint8_t> piece = encoder.take();
       ok = std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
@@ -80,7 +102,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fputs(
         "usage: r38_make_tape realistic|pathological|data MIB FILE [SEED]\n"
-        "       r38_make_tape stray COUNT FILE\n"
+        "       r38_make_tape stray|tiny COUNT FILE\n"
         "       r38_make_tape alternating SECONDS FILE [HZ]\n",
         stderr);
     return 2;
@@ -95,9 +117,11 @@ int main(int argc, char** argv) {
     if (!why.empty()) std::fprintf(stderr, "r38_make_tape: %s: %s\n", argv[3], why.c_str());
     return why.empty() ? 0 : 2;
   }
-  if (kind != "realistic" && kind != "pathological" && kind != "stray" && kind != "data") {
-    std::fputs("r38_make_tape: the kind is realistic, pathological, stray, data or alternating\n",
-               stderr);
+  if (kind != "realistic" && kind != "pathological" && kind != "stray" && kind != "tiny" &&
+      kind != "data") {
+    std::fputs(
+        "r38_make_tape: the kind is realistic, pathological, stray, tiny, data or alternating\n",
+        stderr);
     return 2;
   }
   std::FILE* out = std::fopen(argv[3], "wb");
@@ -105,7 +129,8 @@ int main(int argc, char** argv) {
     std::perror(argv[3]);
     return 2;
   }
-  const bool ok = kind == "stray" ? write_stray_blocks(out, number)
+  const bool ok = kind == "stray"  ? write_stray_blocks(out, number)
+                  : kind == "tiny" ? write_tiny_files(out, number)
                   : kind == "data"
                       ? write_random_bytes(out, bytes, seed)
                       : r38::bench::write_tape(out, kind == "pathological", bytes, seed);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include "encode/tape_encoder.h"
 
@@ -255,7 +257,7 @@ MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<En
     if (merged.source < 0) merged.source = merged.good_in.front();
     merged.type = variants.front()->type;
     merged.data = variants.front()->data;
-    merged.variant.clear();
+    merged.variant = {};  // its memory too: a tape holds many blocks
   } else if (!merged.damaged_in.empty()) {
     merged.status = MergedStatus::DAMAGED;
   }
@@ -270,6 +272,7 @@ struct Places {
   explicit Places(std::size_t count) : passed(count), damaged(count) {}
   std::vector<MergedBlock> merged() const {
     std::vector<MergedBlock> blocks;
+    blocks.reserve(passed.size());
     for (std::size_t p = 0; p < passed.size(); ++p)
       blocks.push_back(merge_entries(passed[p], damaged[p]));
     return blocks;
@@ -428,36 +431,78 @@ double agreement(const Copy& copy, const std::vector<Copy*>& others) {
   return 1.0 + static_cast<double>(agree) / (agree + 1);
 }
 
+std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // Lines the copies of one read up with the merged files so far, in tape order: each pair must
 // share the header's bytes, and the pairs are chosen so that their agreement is greatest.
 // Returns, per copy, the merged file it goes with, or -1.
+//
+// Of all the lines with the greatest agreement, the one taken is the one a walk back from the
+// last file and copy finds when it passes over a file whenever the agreement stays the same
+// without it, then over a copy, and pairs the two where neither can go. Only pairs that share a
+// header can agree, so the agreement is worked out for those alone, file by file, the best line
+// before each pair found among the pairs before it; the walk back goes from pair to pair.
 std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<MergedFile>& files,
                          const std::vector<std::vector<Copy*>>& file_copies) {
-  const std::size_t m = files.size();
   const std::size_t k = copies.size();
-  std::vector<std::vector<double>> score(m + 1, std::vector<double>(k + 1, 0.0));
-  auto pair = [&](std::size_t i, std::size_t j) {
-    if (files[i].header != copies[j].blocks.front()->data) return -1.0;
-    return agreement(copies[j], file_copies[i]);
+  std::vector<int> match(k, -1);
+  if (files.empty() || k == 0) return match;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> copies_by_header;
+  for (std::size_t j = 0; j < k; ++j)
+    copies_by_header[bytes_of(copies[j].blocks.front()->data)].push_back(j);
+
+  // The pairs in file order, then copy order: the agreement of the best line that ends with
+  // the pair, and that of the best line before it.
+  struct Pair {
+    std::size_t file;
+    std::size_t copy;
+    double line;
+    double before;
   };
-  for (std::size_t i = 1; i <= m; ++i) {
-    for (std::size_t j = 1; j <= k; ++j) {
-      score[i][j] = std::max(score[i - 1][j], score[i][j - 1]);
-      if (const double s = pair(i - 1, j - 1); s > 0)
-        score[i][j] = std::max(score[i][j], score[i - 1][j - 1] + s);
+  std::vector<Pair> pairs;
+  // best[c]: the greatest agreement of a line among the files done whose last copy is below c
+  // (a Fenwick tree of maxima over the copies).
+  std::vector<double> best(k + 1, 0.0);
+  auto best_below = [&](std::size_t c) {
+    double most = 0.0;
+    for (; c > 0; c -= c & (~c + 1)) most = std::max(most, best[c]);
+    return most;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto found = copies_by_header.find(bytes_of(files[i].header));
+    if (found == copies_by_header.end()) continue;
+    const std::size_t first = pairs.size();
+    for (const std::size_t j : found->second) {
+      const double before = best_below(j);
+      pairs.push_back({i, j, before + agreement(copies[j], file_copies[i]), before});
+    }
+    for (std::size_t p = first; p < pairs.size(); ++p) {
+      for (std::size_t c = pairs[p].copy + 1; c <= k; c += c & (~c + 1))
+        best[c] = std::max(best[c], pairs[p].line);
     }
   }
-  std::vector<int> match(k, -1);
-  for (std::size_t i = m, j = k; i > 0 && j > 0;) {
-    if (score[i][j] == score[i - 1][j]) {
-      --i;
-    } else if (score[i][j] == score[i][j - 1]) {
-      --j;
-    } else {
-      match[j - 1] = static_cast<int>(i - 1);
-      --i;
-      --j;
-    }
+
+  std::unordered_map<double, std::vector<std::size_t>> pairs_by_line;
+  double line = 0.0;
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    pairs_by_line[pairs[p].line].push_back(p);
+    line = std::max(line, pairs[p].line);
+  }
+  // Walking back from (files, copies) with the agreement `line`: the files are passed over down
+  // to the first one at which a pair with that agreement ends, then the copies down to that
+  // pair's copy.
+  for (std::size_t files_left = files.size(), copies_left = k; line > 0.0;) {
+    const std::vector<std::size_t>& same = pairs_by_line.at(line);
+    const auto at = std::find_if(same.begin(), same.end(), [&](std::size_t p) {
+      return pairs[p].file < files_left && pairs[p].copy < copies_left;
+    });
+    const Pair& pair = pairs[*at];
+    match[pair.copy] = static_cast<int>(pair.file);
+    files_left = pair.file;
+    copies_left = pair.copy;
+    line = pair.before;
   }
   return match;
 }
@@ -498,35 +543,40 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
   for (ReadPlan& plan : plans) {
     const std::vector<int> match = line_up(plan.copies, result.files, file_copies);
     // A file no earlier read identified goes after the last one this read shared.
-    std::size_t cursor = 0;
-    int inserted = 0;
+    std::vector<MergedFile> files;
+    std::vector<std::vector<Copy*>> copies_of;
+    files.reserve(result.files.size() + plan.copies.size());
+    copies_of.reserve(files.capacity());
+    std::size_t next = 0;  // the first file so far not yet taken over
+    auto take_up_to = [&](std::size_t end) {
+      for (; next < end; ++next) {
+        files.push_back(std::move(result.files[next]));
+        copies_of.push_back(std::move(file_copies[next]));
+      }
+    };
     for (std::size_t j = 0; j < plan.copies.size(); ++j) {
       Copy& copy = plan.copies[j];
-      std::size_t at;
       if (match[j] >= 0) {
-        at = static_cast<std::size_t>(match[j] + inserted);
+        take_up_to(static_cast<std::size_t>(match[j]) + 1);
       } else {
-        at = cursor;
-        MergedFile merged;
-        merged.header = copy.blocks.front()->data;
-        result.files.insert(result.files.begin() + static_cast<std::ptrdiff_t>(at),
-                            std::move(merged));
-        file_copies.insert(file_copies.begin() + static_cast<std::ptrdiff_t>(at),
-                           std::vector<Copy*>{});
-        ++inserted;
+        files.emplace_back().header = copy.blocks.front()->data;
+        copies_of.emplace_back();
       }
-      cursor = at + 1;
-      result.files[at].reads.push_back(copy.read);
-      file_copies[at].push_back(&copy);
+      files.back().reads.push_back(copy.read);
+      copies_of.back().push_back(&copy);
     }
+    take_up_to(result.files.size());
+    result.files = std::move(files);
+    file_copies = std::move(copies_of);
   }
 
   // Where each read's copies went.
   std::vector<std::vector<int>> place(reads.size());
   for (std::size_t r = 0; r < reads.size(); ++r) place[r].resize(plans[r].copies.size(), -1);
+  std::unordered_map<std::string_view, int> saves;
   for (std::size_t f = 0; f < result.files.size(); ++f) {
     MergedFile& file = result.files[f];
-    for (std::size_t g = 0; g < f; ++g) file.save += result.files[g].header == file.header ? 1 : 0;
+    file.save = saves[bytes_of(file.header)]++;
     for (Copy* copy : file_copies[f]) {
       const auto& own = plans[static_cast<std::size_t>(copy->read)].copies;
       place[static_cast<std::size_t>(copy->read)][static_cast<std::size_t>(copy - own.data())] =
@@ -540,19 +590,22 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
 
   // Whether some read shows that nothing lies between merged files `low` and `high`: it holds
   // both, one right after the other, every block of the first passed, and no block lies between.
+  std::vector<bool> followed(result.files.size());  // by the next file, as some read shows
+  for (std::size_t s = 0; s < reads.size(); ++s) {
+    const auto& theirs = place[s];
+    std::vector<bool> between(theirs.size());
+    for (const Outside& o : plans[s].outside) {
+      if (o.after >= 0) between[static_cast<std::size_t>(o.after)] = true;
+    }
+    for (std::size_t k = 0; k + 1 < theirs.size(); ++k) {
+      if (theirs[k] >= 0 && theirs[k + 1] == theirs[k] + 1 && plans[s].copies[k].whole &&
+          !between[k])
+        followed[static_cast<std::size_t>(theirs[k])] = true;
+    }
+  }
   auto adjacent = [&](int low, int high) {
     if (low < 0 || high != low + 1 || high >= static_cast<int>(result.files.size())) return false;
-    for (std::size_t s = 0; s < reads.size(); ++s) {
-      const auto& theirs = place[s];
-      for (std::size_t k = 0; k + 1 < theirs.size(); ++k) {
-        const bool between =
-            std::any_of(plans[s].outside.begin(), plans[s].outside.end(),
-                        [&](const Outside& o) { return o.after == static_cast<int>(k); });
-        if (theirs[k] == low && theirs[k + 1] == high && plans[s].copies[k].whole && !between)
-          return true;
-      }
-    }
-    return false;
+    return static_cast<bool>(followed[static_cast<std::size_t>(low)]);
   };
   // Whether a file could hide among blocks that may cover at most `cover` places, beside the
   // `places` they are known to stand for: a damaged block may stand for two (it swallowed the
@@ -641,26 +694,28 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
       [](const UnexplainedRun& a, const UnexplainedRun& b) { return a.after_file < b.after_file; });
   // The image holds each run once: a later read's run at the same place only when it brings a
   // block that passed and that no run written there has.
+  std::unordered_multimap<std::string_view, const ReadBlock*> written_there;  // that passed
+  bool any_written = false;
   for (std::size_t i = 0; i < result.unexplained.size(); ++i) {
     UnexplainedRun& run = result.unexplained[i];
-    bool any_written = false;
-    bool brings_new = false;
-    for (std::size_t j = 0; j < i; ++j) {
-      const UnexplainedRun& earlier = result.unexplained[j];
-      if (earlier.after_file == run.after_file && earlier.written) any_written = true;
+    if (i == 0 || result.unexplained[i - 1].after_file != run.after_file) {
+      written_there.clear();
+      any_written = false;
     }
+    bool brings_new = false;
     for (const ReadBlock& block : run.blocks) {
       if (!block.good) continue;
-      bool seen = false;
-      for (std::size_t j = 0; j < i && !seen; ++j) {
-        const UnexplainedRun& earlier = result.unexplained[j];
-        if (earlier.after_file != run.after_file || !earlier.written) continue;
-        seen = std::any_of(earlier.blocks.begin(), earlier.blocks.end(),
-                           [&](const ReadBlock& b) { return b.good && same_block(b, block); });
-      }
-      brings_new = brings_new || !seen;
+      const auto [from, to] = written_there.equal_range(bytes_of(block.data));
+      brings_new = brings_new || std::none_of(from, to, [&](const auto& seen) {
+                     return same_block(*seen.second, block);
+                   });
     }
     run.written = brings_new || !any_written;
+    if (!run.written) continue;
+    any_written = true;
+    for (const ReadBlock& block : run.blocks) {
+      if (block.good) written_there.emplace(bytes_of(block.data), &block);
+    }
   }
 
   // A read whose files no other read holds may be a read of another tape.
@@ -699,12 +754,22 @@ void write_run(TapeEncoder& encoder, const UnexplainedRun& run) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_merged(const MergeResult& result) {
+bool encode_merged(const MergeResult& result, const ImageSink& write_piece) {
+  // The image goes out in pieces of about this size, each file whole in one.
+  constexpr std::size_t PIECE = 512 * 1024;
   TapeEncoder encoder;
+  // The runs are in the order of the file they follow.
+  std::size_t next_run = 0;
   auto runs_after = [&](int after) {
-    for (const UnexplainedRun& run : result.unexplained) {
-      if (run.after_file == after && run.written) write_run(encoder, run);
+    for (; next_run < result.unexplained.size() && result.unexplained[next_run].after_file == after;
+         ++next_run) {
+      if (result.unexplained[next_run].written) write_run(encoder, result.unexplained[next_run]);
     }
+  };
+  auto flush = [&](std::size_t at_least) {
+    if (encoder.image().size() < at_least) return true;
+    const std::vector<std::uint8_t> piece = encoder.take();
+    return write_piece(piece);
   };
   runs_after(-1);
   for (std::size_t f = 0; f < result.files.size(); ++f) {
@@ -744,8 +809,18 @@ std::vector<std::uint8_t> encode_merged(const MergeResult& result) {
     }
     runs_after(static_cast<int>(f));
     encoder.idle_bits(8);
+    if (!flush(PIECE)) return false;
   }
-  return encoder.take();
+  return flush(0);
+}
+
+std::vector<std::uint8_t> encode_merged(const MergeResult& result) {
+  std::vector<std::uint8_t> image;
+  encode_merged(result, [&](std::span<const std::uint8_t> piece) {
+    image.insert(image.end(), piece.begin(), piece.end());
+    return true;
+  });
+  return image;
 }
 
 }  // namespace r38

@@ -30,7 +30,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,11 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads);
 // gets one such block between what is placed from its header and what is placed from its end;
 // a file whose end block is not recovered is closed with an end block after a failing block, so
 // that the next file stays apart. Unexplained blocks follow the file they follow in their read.
+// The image is handed to `write` in pieces as it is encoded, so that it is never held whole;
+// encoding stops at the first piece `write` refuses (returns false), and so does this.
+using ImageSink = std::function<bool(std::span<const std::uint8_t> piece)>;
+bool encode_merged(const MergeResult& result, const ImageSink& write);
+// The same image whole, for tapes small by nature.
 std::vector<std::uint8_t> encode_merged(const MergeResult& result);
 
 }  // namespace r38

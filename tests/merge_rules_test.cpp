@@ -133,5 +133,55 @@ TEST(MergeRules, PlacesBlocksOnlyWhereTheirPlaceIsCertain) {
   }
 }
 
+// The merged files in tape order, each as its name and the reads that hold it: "A12 B2".
+std::string lined_up(const MergeResult& result) {
+  std::string text;
+  for (const MergedFile& f : result.files) {
+    if (!text.empty()) text += ' ';
+    text += static_cast<char>(f.header.front());
+    for (int r : f.reads) text += std::to_string(r + 1);
+  }
+  return text;
+}
+
+TEST(MergeRules, LinesReadsUpInTapeOrder) {
+  const struct {
+    const char* what;
+    std::vector<std::string> reads;
+    const char* files;
+    const char* blocks;
+  } cases[] = {
+      {"a file one read lacks goes between the files both hold",
+       {"A 1 E C 1 E", "A 1 E B 1 E C 1 E"},
+       "A12 B2 C12",
+       "GGG GGG GGG"},
+      {"a file before every shared one goes first", {"B 1 E", "A 1 E B 1 E"}, "A2 B12", "GGG GGG"},
+      {"a save goes with the save whose blocks it agrees with",
+       {"A 1 E A 2 E", "A 2 E"},
+       "A1 A12",
+       "GGG GGG"},
+      {"a save that agrees with two goes with the first",
+       {"A 1 E A 1 E", "A 1 E"},
+       "A12 A1",
+       "GGG GGG"},
+      {"of two files in the other order, the later of the first read's is kept in line",
+       {"A 1 E B 1 E", "B 1 E A 1 E"},
+       "B2 A12 B1",
+       "GGG GGG GGG"},
+      {"a save in conflict still lines up when no other agrees",
+       {"A 1 E B 1 E A 2 E", "A 1' E A 2 E"},
+       "A12 B1 A12",
+       "GCG GGG GGG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ReadTape> reads;
+    for (const std::string& line : c.reads) reads.push_back(read_of(line));
+    const MergeResult result = merge_reads(reads);
+    EXPECT_EQ(lined_up(result), c.files);
+    EXPECT_EQ(merged(result), c.blocks);
+  }
+}
+
 }  // namespace
 }  // namespace r38

@@ -412,6 +412,8 @@ TEST(R38Merge, JsonNamesWhereEachBlockCameFrom) {
       merge(dir, {{.damaged = {{SCORES, 2}}}, {.other = {{{GAME, 1}, pattern_bytes(255, 9)}}}},
             {"--json"});
   EXPECT_EQ(r.status, 1) << r.err;
+  // Written a piece at a time, laid out as one document.
+  EXPECT_EQ(r.out, nlohmann::ordered_json::parse(r.out).dump(2) + "\n");
   const auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["version"], 2);
   EXPECT_EQ(doc["output"], "out.r38");

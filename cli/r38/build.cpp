@@ -19,8 +19,6 @@
 #include "decode/image_reader.h"
 #include "encode/tape_files.h"
 #include "input/tape_scan.h"
-#include "posix/io.h"
-#include "posix/temporary_file.h"
 
 namespace r38::cli {
 namespace {
@@ -209,11 +207,10 @@ int run_build(int argc, char** argv) {
   // The image goes out in pieces of about this size as it is encoded. -v decodes the image made,
   // which it keeps for that in a temporary file (the output may be a pipe).
   constexpr std::size_t PIECE = 512 * 1024;
-  const bool verbose = verbosity == Verbosity::VERBOSE;
   std::string why;
-  const int kept = verbose ? posix::temporary_file() : -1;
-  if (verbose && kept < 0) {
-    report("temporary file", std::strerror(errno));
+  KeptImage kept(verbosity == Verbosity::VERBOSE);
+  if (!kept.error().empty()) {
+    report("temporary file", kept.error());
     close_all();
     return EXIT_ERROR;
   }
@@ -221,13 +218,8 @@ int run_build(int argc, char** argv) {
   const auto write_out = [&](std::size_t at_least) {
     if (encoder.image().size() < at_least || !why.empty()) return;
     const std::vector<std::uint8_t> piece = encoder.take();
-    if (kept >= 0) {
-      if (const int error = posix::write_all(kept, piece.data(), piece.size()); error != 0) {
-        why = std::string("temporary file: ") + std::strerror(error);
-        return;
-      }
-    }
-    why = file.write(piece.data(), piece.size());
+    why = kept.write(piece);
+    if (why.empty()) why = file.write(piece.data(), piece.size());
   };
   for (std::size_t i = 0; i < files.size() && why.empty(); ++i) {
     Opened& opened = files[i];
@@ -261,19 +253,12 @@ int run_build(int argc, char** argv) {
   write_out(0);
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
-    if (kept >= 0) ::close(kept);
     report(output == "-" ? "standard output" : output, why);
     return EXIT_ERROR;
   }
   // Only once the image is in place: a reader of these lines that goes away early (| head)
   // must not cost the image.
-  if (kept >= 0 && ::lseek(kept, 0, SEEK_SET) == 0) {
-    TapeCatalogue catalogue;
-    input::scan_image(kept, phase, catalogue);
-    print_file_lines(verbose_stream(output == "-"), catalogue);
-  } else if (kept >= 0) {
-    ::close(kept);
-  }
+  kept.print_file_lines(verbose_stream(output == "-"), phase);
   return EXIT_OK;
 }
 

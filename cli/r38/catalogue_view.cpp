@@ -1,10 +1,16 @@
 #include "cli/r38/catalogue_view.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "cli/r38/common.h"
+#include "posix/io.h"
+#include "posix/temporary_file.h"
 
 namespace r38::cli {
 
@@ -251,6 +257,35 @@ void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
     std::fprintf(out, "%s\n", line.c_str());
     ++i;
   });
+}
+
+KeptImage::KeptImage(bool keep) {
+  if (!keep) return;
+  fd_ = posix::temporary_file();
+  if (fd_ < 0) error_ = std::strerror(errno);
+}
+
+KeptImage::~KeptImage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string KeptImage::write(std::span<const std::uint8_t> piece) {
+  if (fd_ < 0) return "";
+  if (const int error = posix::write_all(fd_, piece.data(), piece.size()); error != 0)
+    return std::string("temporary file: ") + std::strerror(error);
+  return "";
+}
+
+void KeptImage::print_file_lines(std::FILE* out, Phase phase) {
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return;
+  }
+  TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
+  input::scan_image(fd, phase, catalogue);
+  cli::print_file_lines(out, catalogue);
 }
 
 namespace {

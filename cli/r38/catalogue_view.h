@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,27 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
 // execution addresses, and what is wrong with it. `written` replaces the output names.
 void print_file_lines(std::FILE* out, const TapeCatalogue& catalogue,
                       const std::vector<std::string>* written = nullptr);
+
+// A copy of an image, kept as it is written out in pieces, for -v to list the files of the
+// image made once it is in place: the output itself may be a pipe, which cannot be read back.
+class KeptImage {
+ public:
+  // Keeps nothing unless `keep`.
+  explicit KeptImage(bool keep);
+  KeptImage(const KeptImage&) = delete;
+  KeptImage& operator=(const KeptImage&) = delete;
+  ~KeptImage();
+  // Why no temporary file could be made for the copy, or an empty string.
+  std::string error() const { return error_; }
+  // Keeps a piece. Returns an empty string or why not.
+  std::string write(std::span<const std::uint8_t> piece);
+  // -v's lines (print_file_lines) for the image kept, read with `phase`; nothing when none is.
+  void print_file_lines(std::FILE* out, Phase phase);
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
 
 // The same as one JSON document, with a final line break, handed to `put` a piece at a time as
 // the catalogue is walked, so that a catalogue kept BOUNDED is never held whole. `one_line`

@@ -70,7 +70,9 @@ int extract_one(const std::string& tape, int dir_fd, const std::string& prefix,
     tape_file = {st.st_dev, st.st_ino};
   }
   DirectoryWriter writer(dir_fd, settings.no_clobber, tape_file);
-  TapeCatalogue catalogue;
+  // As in `list`: a batch of the catalogue in memory, the rest in a temporary file, so that a
+  // tape of millions of blocks takes no more memory than a short one.
+  TapeCatalogue catalogue(CatalogueMemory::BOUNDED);
   Progress progress("reading", verbosity == Verbosity::QUIET);
   const TapeScan scan = input::scan_tape(
       tape, tape_options(settings.phase, settings.recording, progress), catalogue, &writer);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -355,17 +357,45 @@ nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
   return entries;
 }
 
-std::string report_json(const std::vector<Read>& reads, const MergeResult& result,
-                        const std::string& output) {
+// `value` laid out as the document's dump lays it out `depth` levels in: every line after the
+// first indented by two spaces a level (a string's line breaks are escaped, so every '\n' is
+// one of the layout's).
+std::string json_at(const nlohmann::ordered_json& value, int depth) {
+  const std::string text =
+      value.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  std::string laid;
+  laid.reserve(text.size());
+  for (const char c : text) {
+    laid += c;
+    if (c == '\n') laid.append(2 * static_cast<std::size_t>(depth), ' ');
+  }
+  return laid;
+}
+
+using TextSink = std::function<void(const std::string&)>;
+
+// A member of the document holding an array, its `count` entries made and put one at a time,
+// so that the document is never held whole.
+template <typename Entry>
+void put_array(const TextSink& put, const char* key, std::size_t count, Entry entry) {
+  put(std::string(",\n  \"") + key + "\": " + (count == 0 ? "[]" : "["));
+  if (count == 0) return;
+  for (std::size_t i = 0; i < count; ++i)
+    put((i == 0 ? "\n    " : ",\n    ") + json_at(entry(i), 2));
+  put("\n  ]");
+}
+
+void write_report_json(const TextSink& put, const std::vector<Read>& reads,
+                       const MergeResult& result, const std::string& output) {
   using nlohmann::ordered_json;
   auto numbers = [](const std::vector<int>& list) {
     ordered_json numbered = ordered_json::array();
     for (int r : list) numbered.push_back(r + 1);
     return numbered;
   };
-  ordered_json doc;
-  doc["version"] = MERGE_JSON_VERSION;
-  doc["output"] = output;
+  ordered_json head;
+  head["version"] = MERGE_JSON_VERSION;
+  head["output"] = output;
   ordered_json read_entries = ordered_json::array();
   for (std::size_t r = 0; r < reads.size(); ++r) {
     read_entries.push_back({
@@ -379,10 +409,14 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
         {"uncertain_blocks", reads[r].tape.uncertain_blocks()},
     });
   }
-  doc["reads"] = std::move(read_entries);
-  doc["unshared_reads"] = numbers(result.unshared_reads);
-  ordered_json files = ordered_json::array();
-  for (const MergedFile& file : result.files) {
+  head["reads"] = std::move(read_entries);
+  head["unshared_reads"] = numbers(result.unshared_reads);
+  // The members so far, without the closing brace: the rest follow one at a time.
+  std::string text = json_at(head, 0);
+  text.erase(text.rfind('\n'));
+  put(text);
+  put_array(put, "files", result.files.size(), [&](std::size_t f) {
+    const MergedFile& file = result.files[f];
     const CatalogueFile described = describe(file);
     std::string output_name(described.output_name);
     ordered_json end_by_read = nullptr;
@@ -397,7 +431,7 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
     const char* length_from = file.length == LengthSource::WHOLE_READ ? "whole read"
                               : file.length == LengthSource::PREAMBLE ? "preamble"
                                                                       : nullptr;
-    files.push_back({
+    return ordered_json{
         {"name", latin1_to_utf8(described.file_name.data(), described.name_length)},
         {"name_hex", hex_bytes(described.file_name.data(), described.file_name.size())},
         {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
@@ -419,11 +453,10 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
         {"end_block_by_read", std::move(end_by_read)},
         {"blocks", blocks_json(reads, file.blocks, false)},
         {"tail", blocks_json(reads, file.tail, true)},
-    });
-  }
-  doc["files"] = std::move(files);
-  ordered_json unexplained = ordered_json::array();
-  for (const UnexplainedRun& run : result.unexplained) {
+    };
+  });
+  put_array(put, "unplaced_blocks", result.unexplained.size(), [&](std::size_t u) {
+    const UnexplainedRun& run = result.unexplained[u];
     ordered_json entry = {
         {"read", run.read + 1},
         {"after_file", run.after_file < 0 ? ordered_json(nullptr) : ordered_json(run.after_file)},
@@ -436,17 +469,16 @@ std::string report_json(const std::vector<Read>& reads, const MergeResult& resul
     if (reads[static_cast<std::size_t>(run.read)].scan.from_recording) {
       entry["seconds"] = reads[static_cast<std::size_t>(run.read)].scan.seconds_at(run.offset);
     }
-    unexplained.push_back(std::move(entry));
-  }
-  doc["unplaced_blocks"] = std::move(unexplained);
+    return entry;
+  });
   const Totals totals = totals_of(result);
-  doc["totals"] = {
+  const ordered_json totals_entry = {
       {"files", result.files.size()},  {"complete", totals.complete},
       {"blocks", totals.blocks},       {"lost_blocks", totals.lost},
       {"conflicts", totals.conflicts}, {"unplaced_runs", result.unexplained.size()},
       {"intact", totals.intact},       {"uncertain_blocks", totals.uncertain},
   };
-  return doc.dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+  put(",\n  \"totals\": " + json_at(totals_entry, 1) + "\n}\n");
 }
 
 // A recording's import knows more than its image: which blocks passed on a reading it does not
@@ -523,22 +555,31 @@ int run_merge(int argc, char** argv) {
     report(COMMAND, "no read holds a file whose header block passed its checksum; nothing written");
     return EXIT_DAMAGED;
   }
-  const std::vector<std::uint8_t> merged = encode_merged(result);
+  // The image goes out in pieces as it is encoded; -v lists the files of the image made, which
+  // it keeps for that in a temporary file.
   SafeOutput file;
+  KeptImage kept(verbosity == Verbosity::VERBOSE);
+  if (!kept.error().empty()) {
+    report("temporary file", kept.error());
+    return EXIT_ERROR;
+  }
   std::string why = file.open(output, paths, true);
-  if (why.empty()) why = file.write(merged.data(), merged.size());
+  if (why.empty()) {
+    encode_merged(result, [&](std::span<const std::uint8_t> piece) {
+      why = kept.write(piece);
+      if (why.empty()) why = file.write(piece.data(), piece.size());
+      return why.empty();
+    });
+  }
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
     report(output, why);
     return EXIT_ERROR;
   }
-  if (verbosity == Verbosity::VERBOSE) {
-    TapeCatalogue catalogue;
-    input::scan_image(merged, PHASE_NORMAL, catalogue);
-    print_file_lines(verbose_stream(json || output == "-"), catalogue);
-  }
+  kept.print_file_lines(verbose_stream(json || output == "-"), PHASE_NORMAL);
   if (json) {
-    std::fputs(report_json(reads, result, output).c_str(), stdout);
+    write_report_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, reads,
+                      result, output);
   } else if (verbosity != Verbosity::QUIET) {
     // With the image on standard output (-o -), the report goes to standard error.
     print_report(reads, result, output, verbose_stream(output == "-"));
