@@ -186,7 +186,7 @@ void Importer::first_reading(WindowRead& w) {
   // from a first reading of this window.
   double unit = unit_;
   if (unit == 0) {
-    unit = find_short_half_cycle(
+    unit = find_tape_half_cycle(
         first_lengths(window.samples, window.sample_rate, own, settings_.slicer, MAX_WINDOW_RUNS));
   }
   // Knowing the speed, slice again through a moving average about half a short half-cycle long:
@@ -212,7 +212,7 @@ void Importer::first_reading(WindowRead& w) {
   // A tape signal has hundreds of cycles in each block's lead-in alone. Once the tape's speed is
   // known, each window's is looked for near it, so that a window of pause and noise cannot
   // pull it elsewhere.
-  unit = unit_ > 0 ? short_half_cycle_near(lengths, unit_) : find_short_half_cycle(lengths);
+  unit = unit_ > 0 ? short_half_cycle_near(lengths, unit_) : find_tape_half_cycle(lengths);
   for (double length : lengths) w.in_clusters += length < OUTLIER_FACTOR * unit;
   w.signal = unit > 0 && w.in_clusters >= SIGNAL_RUNS;
   if (!w.signal) unit = unit_ > 0 ? unit_ : last_unit_;

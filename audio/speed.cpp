@@ -235,6 +235,45 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   return local;
 }
 
+double lead_in_half_cycle(std::span<const double> lengths, double unit) {
+  struct Row {
+    double mean;
+    std::size_t runs;
+  };
+  std::vector<Row> rows;
+  double sum = 0;
+  std::size_t count = 0;
+  const auto end_row = [&] {
+    if (count >= LEAD_IN_ROW) rows.push_back({sum / static_cast<double>(count), count});
+    sum = 0;
+    count = 0;
+  };
+  for (const double length : lengths) {
+    if (count > 0 && !near_cluster(length, sum / static_cast<double>(count))) end_row();
+    sum += length;
+    ++count;
+  }
+  end_row();
+  double best = unit;
+  std::size_t best_runs = 0;
+  for (const Row& row : rows) {
+    if (unit > 0 && near_cluster(row.mean, unit)) return unit;
+    std::size_t runs = 0;
+    for (const Row& other : rows) runs += near_cluster(other.mean, row.mean) ? other.runs : 0;
+    if (runs > best_runs) {
+      best_runs = runs;
+      best = row.mean;
+    }
+  }
+  return best;
+}
+
+double find_tape_half_cycle(std::span<const double> lengths) {
+  const double unit = find_short_half_cycle(lengths);
+  const double lead_in = lead_in_half_cycle(lengths, unit);
+  return lead_in == unit ? unit : short_half_cycle_near(lengths, lead_in);
+}
+
 double short_half_cycle_near(std::span<const double> lengths, double unit) {
   for (const double tolerance : {0.25, 0.125}) {
     // Without branches: whether a run is short, long or neither is as good as random, and a

@@ -55,6 +55,22 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
 int length_bin(double length);
 int length_bin_by_log(double length);
 
+// A lead-in is a long row of short half-cycles all alike; hiss or noise in a pause never makes
+// one this long, nor does data (bytes of 0xFF framed back to back make 40 in a row).
+inline constexpr std::size_t LEAD_IN_ROW = 96;
+
+// The short half-cycle that the lead-ins among `lengths` tell, where it differs from `unit` (the
+// estimate from every run) by more than CLUSTER_REACH; otherwise `unit`. Where a window is
+// mostly noise (a long pause of hiss before or after a file, which slices into many times more
+// runs than the file does), the most lengths lie near the noise's, and only the rows of a
+// lead-in still tell the tape's speed. Of rows of different lengths, the one that the most
+// rows' half-cycles agree with is taken; a row that agrees with `unit` keeps it.
+double lead_in_half_cycle(std::span<const double> lengths, double unit);
+
+// The tape's short half-cycle among `lengths` with nothing known of its speed yet:
+// find_short_half_cycle(), unless the lead-ins tell otherwise (then refined near theirs).
+double find_tape_half_cycle(std::span<const double> lengths);
+
 // The short half-cycle of lengths known to lie near `unit`: the mean of those within a quarter
 // of it or of twice it (the long ones counting half), and again within an eighth. 0 when none
 // does. Unlike find_short_half_cycle()'s own refinement, whose reach is a ratio (from u / 1.25 to

@@ -248,15 +248,18 @@ TEST(WornTape, HissThroughABandLimit) {
 
 TEST(WornTape, LongNoisyPausesBetweenFiles) {
   std::vector<Case> cases;
-  for (double snr : {40.0, 24.0, 12.0})
-    cases.push_back({"4 s of noise at " + std::to_string(int(snr)) + " dB SNR",
-                     [=](std::vector<float>& s) {
-                       const std::size_t at = first_part().size();
-                       s.insert(s.begin() + static_cast<std::ptrdiff_t>(at),
-                                static_cast<std::size_t>(4 * RATE), 0.0f);
-                       add_hiss(s, snr, 5, at, at + static_cast<std::size_t>(4 * RATE));
-                     },
-                     true});
+  // Half a minute of noise slices into many times more runs than the files do: the speed must
+  // still come from the tape's lead-ins, not from the noise.
+  for (auto [seconds, snr] : {std::pair{4.0, 40.0}, {4.0, 24.0}, {4.0, 12.0}, {30.0, 40.0}})
+    cases.push_back(
+        {std::to_string(int(seconds)) + " s of noise at " + std::to_string(int(snr)) + " dB SNR",
+         [=](std::vector<float>& s) {
+           const std::size_t at = first_part().size();
+           const auto length = static_cast<std::size_t>(seconds * RATE);
+           s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), length, 0.0f);
+           add_hiss(s, snr, 5, at, at + length);
+         },
+         true});
   check_family(cases, clean_recording());
 }
 
@@ -293,7 +296,7 @@ TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) 
       << recovered.out;
 
   std::vector<float> muffled = clean_recording();
-  low_pass(muffled, RATE, 800, 4);  // no block survives any pass
+  low_pass(muffled, RATE, 600, 4);  // no block survives any pass
   add_dropouts(muffled, RATE, 30, 0.05, 1, 7);
   write_wav(dir / "muffled.wav", muffled);
   const RunResult nothing = run_r38({"import", "muffled.wav", "-o", "muffled.r38"}, dir.path());
