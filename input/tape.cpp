@@ -35,6 +35,11 @@ Tape::Opened Tape::open(const std::string& path, const TapeOptions& options) {
   const bool image = input_.kind() == TapeKind::IMAGE;
   if (options.expect == Expect::IMAGE && !image) return {Failed::TAPE, "not a tape image"};
   if (image && options.expect != Expect::RECORDING) return {};
+  // A pipe of a container the sound file library reads only where it can seek is kept whole
+  // first; the others are read as they come, a live capture while it goes on.
+  if (!input_.rereadable() && !audio::reads_as_it_comes(input_.taken())) {
+    if (std::string why = input_.read_whole(); !why.empty()) return {Failed::TAPE, why};
+  }
   if (options.keep_recording) {
     std::string why;
     recording_again_ = input_.image_pass(why);

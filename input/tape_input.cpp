@@ -45,8 +45,9 @@ std::string TapeInput::open(const std::string& path) {
 }
 
 std::string TapeInput::spool() {
-  // The image is read more than once (both phases under auto, then once more), which a pipe
-  // cannot give: it is kept on disk, never in memory, for as long as the run lasts.
+  // An image is read more than once (both phases under auto, then once more), and some
+  // recordings only where the reader can seek, which a pipe cannot give: it is kept on disk,
+  // never in memory, for as long as the run lasts.
   const int copy = posix::temporary_file();
   if (copy < 0) return std::string("cannot keep a copy to read again: ") + std::strerror(errno);
   int error = posix::write_all(copy, head_.data(), head_.size());
@@ -70,6 +71,12 @@ std::string TapeInput::spool() {
   rereadable_ = true;
   start_ = 0;
   return {};
+}
+
+std::string TapeInput::read_whole() {
+  if (rereadable_) return {};
+  if (std::string why = spool(); !why.empty()) return why;
+  return ::lseek(fd_, start_, SEEK_SET) < 0 ? std::strerror(errno) : std::string();
 }
 
 int TapeInput::image_pass(std::string& why) {

@@ -32,6 +32,13 @@ class TapeInput {
   // (the caller closes it); -1, with the reason in `why`, when it cannot be made.
   int image_pass(std::string& why);
 
+  // Whether the tape can be read again from its start (a regular file, or a pipe kept whole).
+  bool rereadable() const { return rereadable_; }
+  // Keeps a tape that cannot be read again (a pipe) whole in an unlinked temporary file in
+  // $TMPDIR, read to its end first, for a recording whose container cannot be read as it comes;
+  // the descriptor then stands on its first byte. Returns an empty string or why not.
+  std::string read_whole();
+
   // For reading a recording once, as it comes: the descriptor, standing where reading goes on,
   // and the bytes already taken from it, which the recording begins with.
   int descriptor() const { return fd_; }
