@@ -196,12 +196,43 @@ TEST(R38Inputs, DashWritesToStandardOutput) {
   ASSERT_EQ(run_r38({"import", "-q", "tape.wav", "-o", "o.r38"}, dir.path()).status, 0);
   EXPECT_EQ(bytes_of(run_r38({"import", "-q", "tape.wav", "-o", "-"}, dir.path()).out),
             read_file(dir / "o.r38"));
-  // A container is needed for -, and one that a pipe can take.
+  // A container is needed for -.
   RunResult r = run_r38({"export", "tape.r38", "-o", "-"}, dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("--format; au can be written to a pipe"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("needs the container named with --format"), std::string::npos) << r.err;
   r = run_r38({"import", "tape.wav", "-o", "-", "--json"}, dir.path());
   EXPECT_EQ(r.status, 2);
+}
+
+// Every container export writes goes through a pipe both ways: written into one it is the file
+// written to disk, byte for byte where the container is finished by going back to its header
+// (AU and Ogg are made as they go, and their headers say less), and read from one it gives the
+// image the file gives.
+TEST(R38Inputs, EveryContainerPassesThroughAPipeBothWays) {
+  const TempDir dir = workspace();
+  std::istringstream list(audio::writable_extensions());
+  std::vector<std::string> extensions;
+  for (std::string ext; std::getline(list, ext, ',');)
+    extensions.push_back(ext.substr(ext.find('.') + 1));
+  ASSERT_GE(extensions.size(), 6u);
+  for (const std::string& ext : extensions) {
+    SCOPED_TRACE(ext);
+    const std::string file = "file." + ext;
+    ASSERT_EQ(run_r38({"export", "tape.r38", "--rate", "48000", "-o", file}, dir.path()).status, 0);
+    RunResult r = run_program_into_pipe(
+        R38_PATH, {"export", "tape.r38", "--rate", "48000", "-o", "-", "--format", ext},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::uint8_t> piped = bytes_of(r.out);
+    if (ext != "au" && ext != "ogg" && ext != "oga" && ext != "opus") {
+      EXPECT_EQ(piped, read_file(dir / file));
+    }
+    r = run_r38({"import", "-q", file, "-o", "from_file.r38"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_program_fed(R38_PATH, {"import", "-q", "-", "-o", "from_pipe.r38"}, dir.path(), piped);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "from_pipe.r38"), read_file(dir / "from_file.r38"));
+  }
 }
 
 }  // namespace
