@@ -258,6 +258,7 @@ std::string RecordingReader::start(void* file, const void* info_bytes, int chann
   if (whole_bits_ == 16) shorts_.resize(frames);
   if (whole_bits_ == 32) ints_.resize(frames);
   if (whole_bits_ == 0 && channels_ > 1) chunk_.resize(frames);
+  energy_.assign(channels_ > 1 ? static_cast<std::size_t>(channels_) : 0, 0.0);
   return {};
 }
 
@@ -311,6 +312,12 @@ std::size_t RecordingReader::read(std::span<float> out) {
       } else {
         for (sf_count_t i = 0; i < n; ++i)
           to[i] = static_cast<float>(chunk[i * channels_ + channel_]) * scale;
+        for (sf_count_t i = 0; i < n; ++i) {
+          for (int c = 0; c < channels_; ++c) {
+            const double v = static_cast<double>(chunk[i * channels_ + c]) * scale;
+            energy_[static_cast<std::size_t>(c)] += v * v;
+          }
+        }
       }
       have += static_cast<std::size_t>(n);
     };
@@ -335,14 +342,47 @@ std::size_t RecordingReader::read(std::span<float> out) {
     float* into = channels_ == 1 ? out.data() + have : chunk_.data();
     const sf_count_t n = sf_readf_float(file, into, static_cast<sf_count_t>(want));
     if (n <= 0) break;
-    for (sf_count_t i = 0; i < n; ++i) {
-      const float v = into[static_cast<std::size_t>(i * channels_ + channel_)];
-      // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
-      out[have++] = std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
+    // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
+    const auto bounded = [](float v) {
+      return std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
+    };
+    for (sf_count_t i = 0; i < n; ++i)
+      out[have++] = bounded(into[static_cast<std::size_t>(i * channels_ + channel_)]);
+    if (channels_ > 1) {
+      for (sf_count_t i = 0; i < n; ++i) {
+        for (int c = 0; c < channels_; ++c) {
+          const double v = bounded(into[static_cast<std::size_t>(i * channels_ + c)]);
+          energy_[static_cast<std::size_t>(c)] += v * v;
+        }
+      }
     }
     read_ += static_cast<std::uint64_t>(n);
   }
   return have;
+}
+
+std::vector<double> RecordingReader::channel_levels_db() const {
+  std::vector<double> levels;
+  for (const double energy : energy_) {
+    const double mean = read_ > 0 ? energy / static_cast<double>(read_) : 0;
+    // Silence stands far below anything a recording can hold.
+    levels.push_back(mean > 0 ? 10 * std::log10(mean) : -400.0);
+  }
+  return levels;
+}
+
+int far_louder_channel(std::span<const double> levels_db, int read) {
+  if (read < 0 || static_cast<std::size_t>(read) >= levels_db.size()) return -1;
+  int loudest = -1;
+  for (std::size_t c = 0; c < levels_db.size(); ++c) {
+    const double level = levels_db[c];
+    if (level >= levels_db[static_cast<std::size_t>(read)] + FAR_LOUDER_DB &&
+        level > AUDIBLE_DBFS &&
+        (loudest < 0 || level > levels_db[static_cast<std::size_t>(loudest)])) {
+      loudest = static_cast<int>(c);
+    }
+  }
+  return loudest;
 }
 
 namespace {

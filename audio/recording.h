@@ -65,6 +65,9 @@ class RecordingReader {
   // of 8, 16 or 24 bits are.
   bool whole_samples() const { return whole_samples_; }
   std::uint64_t samples_read() const { return read_; }
+  // The level of each channel of a multichannel recording over what was read of it, in dB below
+  // full scale (its mean square); empty for a single channel.
+  std::vector<double> channel_levels_db() const;
 
   // Fills `out` from the start with the next samples of the channel, and returns how many; fewer
   // than asked only at the recording's end. Samples that are not finite numbers read as silence.
@@ -92,7 +95,15 @@ class RecordingReader {
   std::uint64_t frames_ = 0;
   std::uint64_t read_ = 0;
   bool unreadable_ = false;
+  std::vector<double> energy_;  // the sum of the squared samples of each channel, when several
 };
+
+// Where the channel read of a multichannel recording held no tape signal: another channel whose
+// level (see channel_levels_db) is at least FAR_LOUDER_DB above that of channel `read` and above
+// AUDIBLE_DBFS, the loudest such, for a hint to read that one; -1 when there is none.
+inline constexpr double FAR_LOUDER_DB = 20;
+inline constexpr double AUDIBLE_DBFS = -60;
+int far_louder_channel(std::span<const double> levels_db, int read);
 
 // Whether the sound file library reads a recording that begins with `head` (its first 16 bytes or
 // more) whole as it comes, through a pipe: WAV, Wave64, AIFF, AU and Ogg. Any other container

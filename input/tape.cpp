@@ -117,6 +117,8 @@ Tape::Opened Tape::import(const TapeOptions& options) {
   std::string why =
       audio::import_stream(source, recording.sample_rate, total, settings, sink, result, share);
   if (options.progress.done) options.progress.done();
+  imported_.louder_channel =
+      audio::far_louder_channel(reader.channel_levels_db(), options.recording.channel);
   if (result.no_tape_signal && !wrote) {
     // A recording that was read but holds no tape signal is a tape with nothing on it, which
     // the commands report as such, not a file that could not be read: its image holds no word

@@ -101,7 +101,7 @@ int extract_one(const std::string& tape, int dir_fd, const std::string& prefix,
   }
   if (!ok) return EXIT_ERROR;
   if (catalogue.empty()) {
-    report(tape, NO_TAPE_SIGNAL);
+    report_no_tape_signal(tape, scan.louder_channel);
     return EXIT_DAMAGED;
   }
   return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;
