@@ -235,5 +235,41 @@ TEST(R38Inputs, EveryContainerPassesThroughAPipeBothWays) {
   }
 }
 
+// A batch cut into runs of any size keeps one layout: extract --tape-directories puts a single
+// tape where several go, and import names a single recording's image as it names several. Without
+// the option, extract keeps writing a single tape straight into DIR.
+TEST(R38Inputs, OneTapeTakesTheLayoutOfMany) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> writes;
+    std::string not_written = "";
+  };
+  const std::vector<Case> cases = {
+      {{"extract", "--tape-directories", "-C", "out", "tape.r38"},
+       {"out/tape/GAME.BIN", "out/tape/HELLO.BAS"},
+       "out/GAME.BIN"},
+      {{"extract", "--tape-directories", "-C", "out", "tape.r38", "tape.wav"},
+       {"out/tape/GAME.BIN", "out/tape-1/GAME.BIN"},
+       "out/GAME.BIN"},
+      {{"extract", "--tape-directories", "-C", "out", "-"}, {"out/stdin/GAME.BIN"}},
+      {{"extract", "-C", "out", "tape.r38"}, {"out/GAME.BIN"}, "out/tape"},
+      {{"import", "-C", "out", "tape.wav"}, {"out/tape.r38"}},
+      {{"import", "-C", "out", "tape.wav", "other.wav"}, {"out/tape.r38", "out/other.r38"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& arg : c.args) trace += arg + " ";
+    SCOPED_TRACE(trace);
+    const TempDir dir = workspace();
+    fs::copy_file(dir / "tape.wav", dir / "other.wav");
+    const RunResult r = run_program_fed(R38_PATH, c.args, dir.path(), read_file(dir / "tape.r38"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& file : c.writes) EXPECT_TRUE(fs::exists(dir / file)) << file;
+    if (!c.not_written.empty()) {
+      EXPECT_FALSE(fs::exists(dir / c.not_written));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace r38
