@@ -193,13 +193,42 @@ std::string writable_extensions() {
   return list;
 }
 
+namespace {
+
+// Whether the encoding of a WAV file that begins with `head` is read as it comes: PCM, floats,
+// A-law, mu-law, the two ADPCMs and the extensible form of those are; GSM 6.10, for one, is
+// not. Where `head` ends before the format chunk, the file is taken to be PCM, as nearly all are.
+bool wav_reads_as_it_comes(std::span<const std::uint8_t> head) {
+  const bool big_endian = head[3] == 'X';
+  const auto number = [&](std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const std::uint32_t byte = head[at + static_cast<std::size_t>(i)];
+      value |= big_endian ? byte << (8 * (bytes - 1 - i)) : byte << (8 * i);
+    }
+    return value;
+  };
+  for (std::size_t at = 12; at + 10 <= head.size();) {
+    if (std::memcmp(head.data() + at, "fmt ", 4) == 0) {
+      const std::uint32_t tag = number(at + 8, 2);
+      return tag == 0x0001 || tag == 0x0002 || tag == 0x0003 || tag == 0x0006 || tag == 0x0007 ||
+             tag == 0x0011 || tag == 0xFFFE;
+    }
+    const std::uint64_t size = number(at + 4, 4);
+    at += 8 + size + (size & 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool reads_as_it_comes(std::span<const std::uint8_t> head) {
   const auto is = [&](std::size_t at, std::string_view text) {
     return head.size() >= at + text.size() &&
            std::memcmp(head.data() + at, text.data(), text.size()) == 0;
   };
   // RF64 is not among them: read through a pipe, its first frames go missing.
-  if ((is(0, "RIFF") || is(0, "RIFX")) && is(8, "WAVE")) return true;
+  if ((is(0, "RIFF") || is(0, "RIFX")) && is(8, "WAVE")) return wav_reads_as_it_comes(head);
   if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) return true;
   // Wave64 begins with the GUID of its RIFF chunk.
   if (is(0, "riff\x2E\x91\xCF\x11")) return true;

@@ -105,9 +105,10 @@ inline constexpr double FAR_LOUDER_DB = 20;
 inline constexpr double AUDIBLE_DBFS = -60;
 int far_louder_channel(std::span<const double> levels_db, int read);
 
-// Whether the sound file library reads a recording that begins with `head` (its first 16 bytes or
-// more) whole as it comes, through a pipe: WAV, Wave64, AIFF, AU and Ogg. Any other container
-// (FLAC, CAF, MP3, RF64, ...) it reads only in part, or not at all, where it cannot seek.
+// Whether the sound file library reads a recording that begins with `head` (its first 64 bytes,
+// or all of a shorter one) whole as it comes, through a pipe: WAV (in the encodings nearly all
+// are in), Wave64, AIFF, AU and Ogg. Any other container (FLAC, CAF, MP3, RF64, ...) it reads
+// only in part, or not at all, where it cannot seek.
 bool reads_as_it_comes(std::span<const std::uint8_t> head);
 
 // Reads channel `channel` (0-based) of the recording at `path`, or of the recording held in

@@ -28,8 +28,9 @@ std::string TapeInput::open(const std::string& path) {
     start_ = ::lseek(fd_, 0, SEEK_CUR);
     rereadable_ = start_ >= 0;
   }
-  // The magic and the byte after it decide; a file too short to hold them is no image.
-  head_.resize(IMAGE_MAGIC_LENGTH + 1);
+  // The magic and the byte after it decide; a file too short to hold them is no image. A few
+  // bytes more tell a recording's container, and its encoding where the header says it early.
+  head_.resize(SNIFFED_BYTES);
   const ssize_t have = posix::read_full(fd_, head_.data(), head_.size());
   if (have < 0) return std::strerror(errno);
   head_.resize(static_cast<std::size_t>(have));

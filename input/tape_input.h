@@ -2,6 +2,7 @@
 // with, and the passes over it that an image needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +11,9 @@
 namespace r38::input {
 
 enum class TapeKind { IMAGE, RECORDING };
+
+// The bytes read from a tape to tell what it is.
+inline constexpr std::size_t SNIFFED_BYTES = 64;
 
 // A tape named on the command line ("-" is standard input), opened once and told apart by
 // content from its first bytes: a tape image begins with the magic, anything else is taken for

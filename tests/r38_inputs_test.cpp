@@ -1,6 +1,7 @@
 // How r38 takes its inputs and outputs: a tape read through a pipe or a FIFO, read once; several
 // tapes in one run; - for standard output.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -233,6 +234,28 @@ TEST(R38Inputs, EveryContainerPassesThroughAPipeBothWays) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "from_pipe.r38"), read_file(dir / "from_file.r38"));
   }
+  // A WAV file in an encoding that is read only where the reader can seek (GSM 6.10), which the
+  // header tells.
+  std::vector<float> samples;
+  ASSERT_EQ(audio::export_image(tape_image(), {},
+                                [&](std::span<const float> s) {
+                                  samples.insert(samples.end(), s.begin(), s.end());
+                                  return std::string();
+                                }),
+            "");
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_GSM610;
+  SNDFILE* gsm = sf_open((dir / "gsm.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(gsm, nullptr);
+  sf_writef_float(gsm, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(gsm);
+  ASSERT_EQ(run_r38({"import", "-q", "gsm.wav", "-o", "from_file.r38"}, dir.path()).status, 0);
+  const RunResult r = run_program_fed(R38_PATH, {"import", "-q", "-", "-o", "from_pipe.r38"},
+                                      dir.path(), read_file(dir / "gsm.wav"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "from_pipe.r38"), read_file(dir / "from_file.r38"));
 }
 
 // A batch cut into runs of any size keeps one layout: extract --tape-directories puts a single
