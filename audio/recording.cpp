@@ -13,9 +13,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "posix/io.h"
+#include "posix/temporary_file.h"
 
 namespace r38::audio {
 namespace {
@@ -114,22 +116,33 @@ struct Container {
   int major;
   int codec;         // the encoding of a compressing container; 0 for those that store PCM
   bool sizes_32bit;  // its header describes at most SIZE_FIELD_LIMIT bytes of samples
+  // Written whole as it goes: nothing in it is filled in afterwards, so it can go straight into
+  // a pipe. The others go back to their header (sizes, FLAC's sample count and checksum, MP3's
+  // length and encoder delay) once the samples are in.
+  bool streams;
 };
 
 constexpr Container CONTAINERS[] = {
-    {".wav", SF_FORMAT_WAV, 0, true},
-    {".rf64", SF_FORMAT_RF64, 0, false},
-    {".w64", SF_FORMAT_W64, 0, false},
-    {".flac", SF_FORMAT_FLAC, 0, false},
-    {".aiff", SF_FORMAT_AIFF, 0, true},
-    {".aif", SF_FORMAT_AIFF, 0, true},
-    {".au", SF_FORMAT_AU, 0, true},
-    {".caf", SF_FORMAT_CAF, 0, false},
-    {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, false},
-    {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS, false},
-    {".opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, false},
-    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, false},
+    {".wav", SF_FORMAT_WAV, 0, true, false},
+    {".rf64", SF_FORMAT_RF64, 0, false, false},
+    {".w64", SF_FORMAT_W64, 0, false, false},
+    {".flac", SF_FORMAT_FLAC, 0, false, false},
+    {".aiff", SF_FORMAT_AIFF, 0, true, false},
+    {".aif", SF_FORMAT_AIFF, 0, true, false},
+    {".au", SF_FORMAT_AU, 0, true, true},
+    {".caf", SF_FORMAT_CAF, 0, false, false},
+    {".ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, false, true},
+    {".oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS, false, true},
+    {".opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, false, true},
+    {".mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, false, false},
 };
+
+// Whether a file written from where `fd` stands can be gone back over: a regular file or a
+// device open at its start, and not for appending.
+bool writes_in_place(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0 && ::lseek(fd, 0, SEEK_CUR) == 0;
+}
 
 const Container* container_for(const std::string& path) {
   std::string lower = path;
@@ -178,6 +191,48 @@ std::string writable_extensions() {
     list += c.extension;
   }
   return list;
+}
+
+namespace {
+
+// Whether the encoding of a WAV file that begins with `head` is read as it comes: PCM, floats,
+// A-law, mu-law, the two ADPCMs and the extensible form of those are; GSM 6.10, for one, is
+// not. Where `head` ends before the format chunk, the file is taken to be PCM, as nearly all are.
+bool wav_reads_as_it_comes(std::span<const std::uint8_t> head) {
+  const bool big_endian = head[3] == 'X';
+  const auto number = [&](std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      const std::uint32_t byte = head[at + static_cast<std::size_t>(i)];
+      value |= big_endian ? byte << (8 * (bytes - 1 - i)) : byte << (8 * i);
+    }
+    return value;
+  };
+  for (std::size_t at = 12; at + 10 <= head.size();) {
+    if (std::memcmp(head.data() + at, "fmt ", 4) == 0) {
+      const std::uint32_t tag = number(at + 8, 2);
+      return tag == 0x0001 || tag == 0x0002 || tag == 0x0003 || tag == 0x0006 || tag == 0x0007 ||
+             tag == 0x0011 || tag == 0xFFFE;
+    }
+    const std::uint64_t size = number(at + 4, 4);
+    at += 8 + size + (size & 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool reads_as_it_comes(std::span<const std::uint8_t> head) {
+  const auto is = [&](std::size_t at, std::string_view text) {
+    return head.size() >= at + text.size() &&
+           std::memcmp(head.data() + at, text.data(), text.size()) == 0;
+  };
+  // RF64 is not among them: read through a pipe, its first frames go missing.
+  if ((is(0, "RIFF") || is(0, "RIFX")) && is(8, "WAVE")) return wav_reads_as_it_comes(head);
+  if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) return true;
+  // Wave64 begins with the GUID of its RIFF chunk.
+  if (is(0, "riff\x2E\x91\xCF\x11")) return true;
+  return is(0, ".snd") || is(0, "dns.") || is(0, "OggS");
 }
 
 RecordingReader::RecordingReader() = default;
@@ -232,6 +287,7 @@ std::string RecordingReader::start(void* file, const void* info_bytes, int chann
   if (whole_bits_ == 16) shorts_.resize(frames);
   if (whole_bits_ == 32) ints_.resize(frames);
   if (whole_bits_ == 0 && channels_ > 1) chunk_.resize(frames);
+  energy_.assign(channels_ > 1 ? static_cast<std::size_t>(channels_) : 0, 0.0);
   return {};
 }
 
@@ -285,6 +341,12 @@ std::size_t RecordingReader::read(std::span<float> out) {
       } else {
         for (sf_count_t i = 0; i < n; ++i)
           to[i] = static_cast<float>(chunk[i * channels_ + channel_]) * scale;
+        for (sf_count_t i = 0; i < n; ++i) {
+          for (int c = 0; c < channels_; ++c) {
+            const double v = static_cast<double>(chunk[i * channels_ + c]) * scale;
+            energy_[static_cast<std::size_t>(c)] += v * v;
+          }
+        }
       }
       have += static_cast<std::size_t>(n);
     };
@@ -309,14 +371,47 @@ std::size_t RecordingReader::read(std::span<float> out) {
     float* into = channels_ == 1 ? out.data() + have : chunk_.data();
     const sf_count_t n = sf_readf_float(file, into, static_cast<sf_count_t>(want));
     if (n <= 0) break;
-    for (sf_count_t i = 0; i < n; ++i) {
-      const float v = into[static_cast<std::size_t>(i * channels_ + channel_)];
-      // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
-      out[have++] = std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
+    // Float formats may hold anything; keep the arithmetic downstream finite and bounded.
+    const auto bounded = [](float v) {
+      return std::isfinite(v) ? std::clamp(v, -64.0f, 64.0f) : 0.0f;
+    };
+    for (sf_count_t i = 0; i < n; ++i)
+      out[have++] = bounded(into[static_cast<std::size_t>(i * channels_ + channel_)]);
+    if (channels_ > 1) {
+      for (sf_count_t i = 0; i < n; ++i) {
+        for (int c = 0; c < channels_; ++c) {
+          const double v = bounded(into[static_cast<std::size_t>(i * channels_ + c)]);
+          energy_[static_cast<std::size_t>(c)] += v * v;
+        }
+      }
     }
     read_ += static_cast<std::uint64_t>(n);
   }
   return have;
+}
+
+std::vector<double> RecordingReader::channel_levels_db() const {
+  std::vector<double> levels;
+  for (const double energy : energy_) {
+    const double mean = read_ > 0 ? energy / static_cast<double>(read_) : 0;
+    // Silence stands far below anything a recording can hold.
+    levels.push_back(mean > 0 ? 10 * std::log10(mean) : -400.0);
+  }
+  return levels;
+}
+
+int far_louder_channel(std::span<const double> levels_db, int read) {
+  if (read < 0 || static_cast<std::size_t>(read) >= levels_db.size()) return -1;
+  int loudest = -1;
+  for (std::size_t c = 0; c < levels_db.size(); ++c) {
+    const double level = levels_db[c];
+    if (level >= levels_db[static_cast<std::size_t>(read)] + FAR_LOUDER_DB &&
+        level > AUDIBLE_DBFS &&
+        (loudest < 0 || level > levels_db[static_cast<std::size_t>(loudest)])) {
+      loudest = static_cast<int>(c);
+    }
+  }
+  return loudest;
 }
 
 namespace {
@@ -362,7 +457,9 @@ std::string read_recording(std::span<const std::uint8_t> bytes, int channel, Rec
 }
 
 RecordingWriter::~RecordingWriter() {
-  close();
+  // A recording never closed was not finished: nothing kept aside reaches the output.
+  if (file_ != nullptr) sf_close(static_cast<SNDFILE*>(file_));
+  if (spool_ >= 0) ::close(spool_);
 }
 
 std::string choose_format(const std::string& name, double sample_rate, SampleType type,
@@ -440,7 +537,6 @@ std::string RecordingWriter::open(int fd, const std::string& path, double sample
                                   SampleType type, int channels, std::uint64_t frames,
                                   std::uint64_t size_limit) {
   close();
-  refused_stream_ = false;
   SF_INFO info{};
   if (std::string why =
           choose_format(path, sample_rate, type, channels, frames, info.format, size_limit);
@@ -449,12 +545,20 @@ std::string RecordingWriter::open(int fd, const std::string& path, double sample
   }
   info.samplerate = static_cast<int>(std::lround(sample_rate));
   info.channels = channels;
+  // A container that is finished by going back over it cannot be written into a pipe as it
+  // goes: it is made in a temporary file and copied to `fd` whole once closed.
+  int to = fd;
+  if (fd >= 0 && !container_for(path)->streams && !writes_in_place(fd)) {
+    to = spool_ = posix::temporary_file();
+    if (spool_ < 0) return std::string("cannot keep the recording aside: ") + std::strerror(errno);
+    output_ = fd;
+  }
   SNDFILE* file =
-      fd < 0 ? sf_open(path.c_str(), SFM_WRITE, &info) : sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+      to < 0 ? sf_open(path.c_str(), SFM_WRITE, &info) : sf_open_fd(to, SFM_WRITE, &info, SF_FALSE);
   if (!file) {
-    // The library has no code of its own for it that it makes public: its reason names the pipe.
     const std::string why = sf_strerror(nullptr);
-    refused_stream_ = why.find("pipe") != std::string::npos;
+    if (spool_ >= 0) ::close(spool_);
+    spool_ = -1;
     return why;
   }
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -477,7 +581,15 @@ std::string RecordingWriter::close() {
   if (!file) return {};
   sf_write_sync(file);
   const int error = sf_close(file);
-  return error == 0 ? std::string() : sf_error_number(error);
+  std::string why = error == 0 ? std::string() : sf_error_number(error);
+  if (spool_ >= 0) {
+    int copied = ::lseek(spool_, 0, SEEK_SET) < 0 ? errno : 0;
+    if (copied == 0 && why.empty()) copied = posix::copy_all(spool_, output_);
+    if (copied != 0 && why.empty()) why = std::strerror(copied);
+    ::close(spool_);
+    spool_ = -1;
+  }
+  return why;
 }
 
 }  // namespace r38::audio

@@ -65,6 +65,9 @@ class RecordingReader {
   // of 8, 16 or 24 bits are.
   bool whole_samples() const { return whole_samples_; }
   std::uint64_t samples_read() const { return read_; }
+  // The level of each channel of a multichannel recording over what was read of it, in dB below
+  // full scale (its mean square); empty for a single channel.
+  std::vector<double> channel_levels_db() const;
 
   // Fills `out` from the start with the next samples of the channel, and returns how many; fewer
   // than asked only at the recording's end. Samples that are not finite numbers read as silence.
@@ -92,7 +95,21 @@ class RecordingReader {
   std::uint64_t frames_ = 0;
   std::uint64_t read_ = 0;
   bool unreadable_ = false;
+  std::vector<double> energy_;  // the sum of the squared samples of each channel, when several
 };
+
+// Where the channel read of a multichannel recording held no tape signal: another channel whose
+// level (see channel_levels_db) is at least FAR_LOUDER_DB above that of channel `read` and above
+// AUDIBLE_DBFS, the loudest such, for a hint to read that one; -1 when there is none.
+inline constexpr double FAR_LOUDER_DB = 20;
+inline constexpr double AUDIBLE_DBFS = -60;
+int far_louder_channel(std::span<const double> levels_db, int read);
+
+// Whether the sound file library reads a recording that begins with `head` (its first 64 bytes,
+// or all of a shorter one) whole as it comes, through a pipe: WAV (in the encodings nearly all
+// are in), Wave64, AIFF, AU and Ogg. Any other container (FLAC, CAF, MP3, RF64, ...) it reads
+// only in part, or not at all, where it cannot seek.
+bool reads_as_it_comes(std::span<const std::uint8_t> head);
 
 // Reads channel `channel` (0-based) of the recording at `path`, or of the recording held in
 // `bytes`. Returns an empty string on success, otherwise why the recording could not be read
@@ -144,7 +161,10 @@ class RecordingWriter {
   std::string open(const std::string& path, double sample_rate, SampleType type, int channels = 1,
                    std::uint64_t frames = 0, std::uint64_t size_limit = SIZE_FIELD_LIMIT);
   // The same, written to `fd` (open for writing, and left open by close()) rather than to a file
-  // of its own; `name` is the recording's final name, which picks the format.
+  // of its own; `name` is the recording's final name, which picks the format. Where `fd` cannot
+  // be gone back over (a pipe, a file open for appending) and the container is finished by going
+  // back to its header (all but AU and Ogg), the recording is made in a temporary file in $TMPDIR
+  // and copied to `fd` whole by close(); it never reaches `fd` unless close() is called.
   std::string open(int fd, const std::string& name, double sample_rate, SampleType type,
                    int channels = 1, std::uint64_t frames = 0,
                    std::uint64_t size_limit = SIZE_FIELD_LIMIT);
@@ -153,14 +173,12 @@ class RecordingWriter {
   std::string write(std::span<const float> samples);
   // Finishes the file. Returns an empty string, or why it failed.
   std::string close();
-  // Whether the last open() failed because the container cannot be written where the writer
-  // cannot go back to fill in its header (a pipe).
-  bool refused_stream() const { return refused_stream_; }
 
  private:
   void* file_ = nullptr;  // SNDFILE*
   int channels_ = 1;
-  bool refused_stream_ = false;
+  int spool_ = -1;   // the temporary file the recording is made in, for `output_`
+  int output_ = -1;  // where it goes once whole
 };
 
 }  // namespace r38::audio

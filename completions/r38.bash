@@ -13,7 +13,7 @@ _r38() {
   case $command in
     build) options="-o --output -N --name -t --type -l --load -e --exec -p --phase --pad-blanks -q --quiet -v --verbose -h --help" ;;
     list) options="-p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
-    extract) options="-C --directory -n --no-clobber -p --phase --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    extract) options="-C --directory -n --no-clobber --tape-directories -p --phase --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     import) options="-o --output -C --directory -n --no-clobber -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
     export) options="-o --output --rate --baud --shape --bits --format -p --phase -q --quiet -v --verbose -h --help" ;;
     scope) options="--svg --html --panel -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;

@@ -35,6 +35,11 @@ Tape::Opened Tape::open(const std::string& path, const TapeOptions& options) {
   const bool image = input_.kind() == TapeKind::IMAGE;
   if (options.expect == Expect::IMAGE && !image) return {Failed::TAPE, "not a tape image"};
   if (image && options.expect != Expect::RECORDING) return {};
+  // A pipe of a container the sound file library reads only where it can seek is kept whole
+  // first; the others are read as they come, a live capture while it goes on.
+  if (!input_.rereadable() && !audio::reads_as_it_comes(input_.taken())) {
+    if (std::string why = input_.read_whole(); !why.empty()) return {Failed::TAPE, why};
+  }
   if (options.keep_recording) {
     std::string why;
     recording_again_ = input_.image_pass(why);
@@ -112,6 +117,8 @@ Tape::Opened Tape::import(const TapeOptions& options) {
   std::string why =
       audio::import_stream(source, recording.sample_rate, total, settings, sink, result, share);
   if (options.progress.done) options.progress.done();
+  imported_.louder_channel =
+      audio::far_louder_channel(reader.channel_levels_db(), options.recording.channel);
   if (result.no_tape_signal && !wrote) {
     // A recording that was read but holds no tape signal is a tape with nothing on it, which
     // the commands report as such, not a file that could not be read: its image holds no word

@@ -63,6 +63,9 @@ struct TapeOptions {
 struct ImportedTape {
   audio::Recording recording;  // its rate, channels and format; no samples are kept
   audio::ImportResult imported;
+  // Another channel far louder than the one read (see audio::far_louder_channel), 0-based; -1
+  // when there is none.
+  int louder_channel = -1;
 };
 
 // A tape opened for reading. A recording's image is stored so that it reads in the normal

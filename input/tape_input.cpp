@@ -28,8 +28,9 @@ std::string TapeInput::open(const std::string& path) {
     start_ = ::lseek(fd_, 0, SEEK_CUR);
     rereadable_ = start_ >= 0;
   }
-  // The magic and the byte after it decide; a file too short to hold them is no image.
-  head_.resize(IMAGE_MAGIC_LENGTH + 1);
+  // The magic and the byte after it decide; a file too short to hold them is no image. A few
+  // bytes more tell a recording's container, and its encoding where the header says it early.
+  head_.resize(SNIFFED_BYTES);
   const ssize_t have = posix::read_full(fd_, head_.data(), head_.size());
   if (have < 0) return std::strerror(errno);
   head_.resize(static_cast<std::size_t>(have));
@@ -45,8 +46,9 @@ std::string TapeInput::open(const std::string& path) {
 }
 
 std::string TapeInput::spool() {
-  // The image is read more than once (both phases under auto, then once more), which a pipe
-  // cannot give: it is kept on disk, never in memory, for as long as the run lasts.
+  // An image is read more than once (both phases under auto, then once more), and some
+  // recordings only where the reader can seek, which a pipe cannot give: it is kept on disk,
+  // never in memory, for as long as the run lasts.
   const int copy = posix::temporary_file();
   if (copy < 0) return std::string("cannot keep a copy to read again: ") + std::strerror(errno);
   int error = posix::write_all(copy, head_.data(), head_.size());
@@ -70,6 +72,12 @@ std::string TapeInput::spool() {
   rereadable_ = true;
   start_ = 0;
   return {};
+}
+
+std::string TapeInput::read_whole() {
+  if (rereadable_) return {};
+  if (std::string why = spool(); !why.empty()) return why;
+  return ::lseek(fd_, start_, SEEK_SET) < 0 ? std::strerror(errno) : std::string();
 }
 
 int TapeInput::image_pass(std::string& why) {

@@ -2,6 +2,7 @@
 // with, and the passes over it that an image needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +11,9 @@
 namespace r38::input {
 
 enum class TapeKind { IMAGE, RECORDING };
+
+// The bytes read from a tape to tell what it is.
+inline constexpr std::size_t SNIFFED_BYTES = 64;
 
 // A tape named on the command line ("-" is standard input), opened once and told apart by
 // content from its first bytes: a tape image begins with the magic, anything else is taken for
@@ -31,6 +35,13 @@ class TapeInput {
   // A descriptor of its own standing on the image's first byte, for one pass over an image
   // (the caller closes it); -1, with the reason in `why`, when it cannot be made.
   int image_pass(std::string& why);
+
+  // Whether the tape can be read again from its start (a regular file, or a pipe kept whole).
+  bool rereadable() const { return rereadable_; }
+  // Keeps a tape that cannot be read again (a pipe) whole in an unlinked temporary file in
+  // $TMPDIR, read to its end first, for a recording whose container cannot be read as it comes;
+  // the descriptor then stands on its first byte. Returns an empty string or why not.
+  std::string read_whole();
 
   // For reading a recording once, as it comes: the descriptor, standing where reading goes on,
   // and the bytes already taken from it, which the recording begins with.

@@ -99,7 +99,10 @@ TapeScan scan_tape_with(const std::string& path, const TapeOptions& options, con
     scan.phase = tape.phase();
   }
   read_once(tape, scan, pass);
-  if (tape.from_recording()) scan.imported = std::move(tape.imported_tape().imported);
+  if (tape.from_recording()) {
+    scan.imported = std::move(tape.imported_tape().imported);
+    scan.louder_channel = tape.imported()->louder_channel;
+  }
   return scan;
 }
 

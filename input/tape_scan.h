@@ -58,6 +58,7 @@ struct TapeScan {
   // A recording's: what its import found, which places the image's blocks in the recording.
   // Image offsets mean nothing to whoever holds the recording; seconds do.
   audio::ImportResult imported;
+  int louder_channel = -1;  // see ImportedTape
 
   // Where the image offset `offset` lies in the recording, in seconds.
   double seconds_at(std::uint64_t offset) const;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace r38::posix {
 namespace {
@@ -52,6 +53,17 @@ int write_all(int fd, const void* bytes, std::size_t count) {
     count -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+int copy_all(int from, int to) {
+  std::vector<unsigned char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = read_some(from, chunk.data(), chunk.size());
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (const int error = write_all(to, chunk.data(), static_cast<std::size_t>(n)); error != 0)
+      return error;
+  }
 }
 
 }  // namespace r38::posix

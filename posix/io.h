@@ -21,4 +21,8 @@ ssize_t read_full(int fd, void* bytes, std::size_t count);
 // and the system gave no reason).
 int write_all(int fd, const void* bytes, std::size_t count);
 
+// Copies everything `from` holds, from where it stands to its end, to `to`, a chunk at a time.
+// 0, or the errno of the failure.
+int copy_all(int from, int to);
+
 }  // namespace r38::posix

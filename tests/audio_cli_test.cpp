@@ -32,26 +32,42 @@ namespace {
 using namespace test;
 using audio::SampleType;
 
-// The real executables: export, import, then the converter on the imported image.
+// --channel picks the channel of a stereo recording that is read; where the one read holds no
+// tape signal and the other is far louder, every command that reads a tape says to read that one.
 TEST(AudioCli, ChannelChoosesWhichChannelOfAStereoRecordingIsRead) {
   const TempDir dir;
-  write_file(dir / "tape.r38", every_file_type().bytes());
   const std::vector<float> tape = render(every_file_type().bytes(), {});
-  std::vector<float> stereo;  // the left channel silent, the tape on the right
-  for (float v : tape) stereo.insert(stereo.end(), {0.0f, v});
-  audio::RecordingWriter writer;
-  ASSERT_EQ(writer.open((dir / "stereo.wav").string(), 44100, SampleType::PCM_16, 2), "");
-  ASSERT_EQ(writer.write(stereo), "");
-  ASSERT_EQ(writer.close(), "");
-
-  const RunResult left = run_r38({"import", "stereo.wav", "-o", "left.r38"}, dir.path());
-  EXPECT_EQ(left.status, 1);
-  EXPECT_EQ(left.err,
-            "r38: stereo.wav: no tape signal found: not a single block, good or damaged\n");
-  const RunResult right =
-      run_r38({"import", "stereo.wav", "-o", "right.r38", "--channel", "2"}, dir.path());
-  EXPECT_EQ(right.status, 0) << right.err;
-  EXPECT_NE(right.out.find("blocks     12 good, 0 damaged\n"), std::string::npos) << right.out;
+  // The left channel silent, the tape on the right: loud, and below what is worth a hint.
+  for (const auto& [name, gain] : {std::pair{"stereo.wav", 1.0f}, {"faint.wav", 0.0003f}}) {
+    std::vector<float> stereo;
+    for (float v : tape) stereo.insert(stereo.end(), {0.0f, v * gain});
+    audio::RecordingWriter writer;
+    ASSERT_EQ(writer.open((dir / name).string(), 44100, SampleType::PCM_16, 2), "");
+    ASSERT_EQ(writer.write(stereo), "");
+    ASSERT_EQ(writer.close(), "");
+  }
+  const std::string nothing = "no tape signal found: not a single block, good or damaged\n";
+  const std::string hint =
+      "r38: stereo.wav: channel 2 holds a far louder signal: try --channel 2\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"import", "stereo.wav", "-o", "left.r38"}, 1, "r38: stereo.wav: " + nothing + hint},
+      {{"list", "stereo.wav"}, 1, "r38: stereo.wav: " + nothing + hint},
+      {{"extract", "-q", "stereo.wav"}, 1, "r38: stereo.wav: " + nothing + hint},
+      {{"scope", "-q", "stereo.wav"}, 1, "r38: stereo.wav: " + nothing + hint},
+      {{"import", "faint.wav", "-o", "faint.r38"}, 1, "r38: faint.wav: " + nothing},
+      {{"import", "stereo.wav", "-o", "right.r38", "--channel", "2"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = run_r38(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 RunResult convert_back(const TempDir& dir, const std::vector<std::string>& export_options,

@@ -1,6 +1,7 @@
 // How r38 takes its inputs and outputs: a tape read through a pipe or a FIFO, read once; several
 // tapes in one run; - for standard output.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -196,12 +197,101 @@ TEST(R38Inputs, DashWritesToStandardOutput) {
   ASSERT_EQ(run_r38({"import", "-q", "tape.wav", "-o", "o.r38"}, dir.path()).status, 0);
   EXPECT_EQ(bytes_of(run_r38({"import", "-q", "tape.wav", "-o", "-"}, dir.path()).out),
             read_file(dir / "o.r38"));
-  // A container is needed for -, and one that a pipe can take.
+  // A container is needed for -.
   RunResult r = run_r38({"export", "tape.r38", "-o", "-"}, dir.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("--format; au can be written to a pipe"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("needs the container named with --format"), std::string::npos) << r.err;
   r = run_r38({"import", "tape.wav", "-o", "-", "--json"}, dir.path());
   EXPECT_EQ(r.status, 2);
+}
+
+// Every container export writes goes through a pipe both ways: written into one it is the file
+// written to disk, byte for byte where the container is finished by going back to its header
+// (AU and Ogg are made as they go, and their headers say less), and read from one it gives the
+// image the file gives.
+TEST(R38Inputs, EveryContainerPassesThroughAPipeBothWays) {
+  const TempDir dir = workspace();
+  std::istringstream list(audio::writable_extensions());
+  std::vector<std::string> extensions;
+  for (std::string ext; std::getline(list, ext, ',');)
+    extensions.push_back(ext.substr(ext.find('.') + 1));
+  ASSERT_GE(extensions.size(), 6u);
+  for (const std::string& ext : extensions) {
+    SCOPED_TRACE(ext);
+    const std::string file = "file." + ext;
+    ASSERT_EQ(run_r38({"export", "tape.r38", "--rate", "48000", "-o", file}, dir.path()).status, 0);
+    RunResult r = run_program_into_pipe(
+        R38_PATH, {"export", "tape.r38", "--rate", "48000", "-o", "-", "--format", ext},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::uint8_t> piped = bytes_of(r.out);
+    if (ext != "au" && ext != "ogg" && ext != "oga" && ext != "opus") {
+      EXPECT_EQ(piped, read_file(dir / file));
+    }
+    r = run_r38({"import", "-q", file, "-o", "from_file.r38"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_program_fed(R38_PATH, {"import", "-q", "-", "-o", "from_pipe.r38"}, dir.path(), piped);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "from_pipe.r38"), read_file(dir / "from_file.r38"));
+  }
+  // A WAV file in an encoding that is read only where the reader can seek (GSM 6.10), which the
+  // header tells.
+  std::vector<float> samples;
+  ASSERT_EQ(audio::export_image(tape_image(), {},
+                                [&](std::span<const float> s) {
+                                  samples.insert(samples.end(), s.begin(), s.end());
+                                  return std::string();
+                                }),
+            "");
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_GSM610;
+  SNDFILE* gsm = sf_open((dir / "gsm.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(gsm, nullptr);
+  sf_writef_float(gsm, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(gsm);
+  ASSERT_EQ(run_r38({"import", "-q", "gsm.wav", "-o", "from_file.r38"}, dir.path()).status, 0);
+  const RunResult r = run_program_fed(R38_PATH, {"import", "-q", "-", "-o", "from_pipe.r38"},
+                                      dir.path(), read_file(dir / "gsm.wav"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "from_pipe.r38"), read_file(dir / "from_file.r38"));
+}
+
+// A batch cut into runs of any size keeps one layout: extract --tape-directories puts a single
+// tape where several go, and import names a single recording's image as it names several. Without
+// the option, extract keeps writing a single tape straight into DIR.
+TEST(R38Inputs, OneTapeTakesTheLayoutOfMany) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> writes;
+    std::string not_written = "";
+  };
+  const std::vector<Case> cases = {
+      {{"extract", "--tape-directories", "-C", "out", "tape.r38"},
+       {"out/tape/GAME.BIN", "out/tape/HELLO.BAS"},
+       "out/GAME.BIN"},
+      {{"extract", "--tape-directories", "-C", "out", "tape.r38", "tape.wav"},
+       {"out/tape/GAME.BIN", "out/tape-1/GAME.BIN"},
+       "out/GAME.BIN"},
+      {{"extract", "--tape-directories", "-C", "out", "-"}, {"out/stdin/GAME.BIN"}},
+      {{"extract", "-C", "out", "tape.r38"}, {"out/GAME.BIN"}, "out/tape"},
+      {{"import", "-C", "out", "tape.wav"}, {"out/tape.r38"}},
+      {{"import", "-C", "out", "tape.wav", "other.wav"}, {"out/tape.r38", "out/other.r38"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& arg : c.args) trace += arg + " ";
+    SCOPED_TRACE(trace);
+    const TempDir dir = workspace();
+    fs::copy_file(dir / "tape.wav", dir / "other.wav");
+    const RunResult r = run_program_fed(R38_PATH, c.args, dir.path(), read_file(dir / "tape.r38"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& file : c.writes) EXPECT_TRUE(fs::exists(dir / file)) << file;
+    if (!c.not_written.empty()) {
+      EXPECT_FALSE(fs::exists(dir / c.not_written));
+    }
+  }
 }
 
 }  // namespace

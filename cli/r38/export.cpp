@@ -32,8 +32,8 @@ void print_help() {
       ".ogg, .opus or .mp3, where the installed sound file library writes it. A .wav file\n"
       "that would pass 4 GiB is written as RF64.\n\n"
       "  -o, --output=AUDIO     the audio file to write; - is standard output, which needs\n"
-      "                         --format, and a container that can be written as a stream\n"
-      "                         (au, or flac where the library streams it)\n"
+      "                         --format; a pipe takes .au and .ogg as they are made, and\n"
+      "                         the others once whole (made in $TMPDIR first)\n"
       "      --format=EXT       the container, named by its extension (au, wav, flac, ...),\n"
       "                         in place of AUDIO's own\n"
       "      --rate=HZ          sample rate, 8000 to 192000 (default 44100), at least\n"
@@ -145,7 +145,7 @@ int run_export(int argc, char** argv) {
   if (output.empty()) return usage_error(COMMAND, "name the audio file to write with -o");
   if (output == "-" && container.empty()) {
     return usage_error(COMMAND,
-                       "-o - needs the container named with --format; au can be written to a pipe");
+                       "-o - needs the container named with --format (au, wav, flac, ...)");
   }
   // The name that picks the container: --format's extension, or the output's own.
   const std::string format_name = container.empty() ? output : "audio." + container;
@@ -185,10 +185,6 @@ int run_export(int argc, char** argv) {
   audio::RecordingWriter writer;
   why = writer.open(file.fd(), format_name, settings.sample_rate, type, 1, samples);
   if (!why.empty()) {
-    // The library writes some containers only where it can go back to fill in their header.
-    if (output == "-" && writer.refused_stream()) {
-      why += " (--format au or flac can be written to a pipe)";
-    }
     report(output == "-" ? "standard output" : output, why);
     return EXIT_ERROR;
   }

@@ -27,13 +27,18 @@ void print_extract_help() {
       "Write every file on a tape to a file of its own, named and cut exactly as r38dec\n"
       "does, and list them as 'r38 list' does, with the name each was written to. TAPE is a\n"
       "tape image or an audio recording (WAV, FLAC, AIFF and more), told apart by content;\n"
-      "- is standard input. With several tapes, each one's files go to a directory of its\n"
-      "own in DIR, named after the tape without its extension (stdin for -), made when\n"
-      "missing; a name an earlier tape of the run took gets -1, -2 and so on.\n"
+      "- is standard input. With several tapes, or with --tape-directories, each one's\n"
+      "files go to a directory of its own in DIR, named after the tape without its\n"
+      "extension (stdin for -), made when missing; a name an earlier tape of the run took\n"
+      "gets -1, -2 and so on.\n"
       "\n"
       "  -C, --directory=DIR    write into DIR (it must exist) instead of the current directory\n"
       "  -n, --no-clobber       keep existing files: a new one is written as NAME-1.EXT,\n"
       "                         NAME-2.EXT and so on\n"
+      "      --tape-directories\n"
+      "                         a directory of its own in DIR for a single tape too, as\n"
+      "                         for several, so that a batch's layout does not depend on\n"
+      "                         how many tapes each run gets\n"
       "%s%s"
       "Recordings:\n"
       "%s"
@@ -101,7 +106,7 @@ int extract_one(const std::string& tape, int dir_fd, const std::string& prefix,
   }
   if (!ok) return EXIT_ERROR;
   if (catalogue.empty()) {
-    report(tape, NO_TAPE_SIGNAL);
+    report_no_tape_signal(tape, scan.louder_channel);
     return EXIT_DAMAGED;
   }
   return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;
@@ -121,6 +126,7 @@ int run_extract(int argc, char** argv) {
   static const option OPTIONS[] = {
       {"directory", required_argument, nullptr, 'C'},
       NO_CLOBBER_OPTION,
+      {"tape-directories", no_argument, nullptr, OPT_TAPE_DIRECTORIES},
       PHASE_OPTION,
       QUIET_OPTION,
       VERBOSE_OPTION,
@@ -133,6 +139,7 @@ int run_extract(int argc, char** argv) {
   ReadOptions read;
   std::string directory = ".";
   bool no_clobber = false;
+  bool tape_directories = false;
   if (const int status =
           parse_options("extract", argc, argv, ":C:np:qvh", OPTIONS, print_extract_help,
                         [&](int c, const char* value) {
@@ -142,6 +149,9 @@ int run_extract(int argc, char** argv) {
                               return OPTION_TAKEN;
                             case 'n':
                               no_clobber = true;
+                              return OPTION_TAKEN;
+                            case OPT_TAPE_DIRECTORIES:
+                              tape_directories = true;
                               return OPTION_TAKEN;
                             default:
                               return read_option("extract", c, value, read);
@@ -160,13 +170,15 @@ int run_extract(int argc, char** argv) {
   }
   const std::string prefix = directory == "." ? "" : directory + "/";
   const ExtractSettings settings{phase, recording, verbosity, no_clobber};
-  if (optind == argc - 1) {
+  // A single tape writes straight into DIR, unless --tape-directories asks for the layout of
+  // several.
+  if (optind == argc - 1 && !tape_directories) {
     const int status = extract_one(argv[optind], dir_fd, prefix, settings);
     ::close(dir_fd);
     return status;
   }
-  // Several tapes: each into a directory of its own, named after it; an unreadable one does not
-  // stop the rest.
+  // Each tape into a directory of its own, named after it; an unreadable one does not stop the
+  // rest.
   int status = EXIT_OK;
   std::set<std::string> taken;
   for (int i = optind; i < argc; ++i) {

@@ -312,7 +312,7 @@ int report_import(const std::string& input, const std::string& output, input::Ta
   }
   if (!stdout_ok()) return EXIT_ERROR;
   if (result.good_blocks == 0 && result.damaged_blocks == 0) {
-    report(input, NO_TAPE_SIGNAL);
+    report_no_tape_signal(input, tape.imported()->louder_channel);
     return EXIT_DAMAGED;
   }
   return result.damaged_blocks > 0 || result.uncertain_blocks > 0 || !result.lost_blocks.empty() ||

@@ -59,7 +59,7 @@ int list_one(const std::string& tape, PhaseChoice phase, const RecordingOptions&
   }
   if (!stdout_ok()) return EXIT_ERROR;
   if (catalogue.empty()) {
-    report(tape, NO_TAPE_SIGNAL);
+    report_no_tape_signal(tape, scan.louder_channel);
     return EXIT_DAMAGED;
   }
   return catalogue.all_accounted_for() ? EXIT_OK : EXIT_DAMAGED;

@@ -5,6 +5,8 @@
 //   -C, --directory=DIR   where extract writes its files, and import the images it names
 //                         after recordings
 //   -n, --no-clobber      keep existing files (extract, import)
+//       --tape-directories  each tape's files in a directory of their own in DIR, one tape or
+//                         many (extract)
 //   -N, --name=NAME       the tape name (build; -n is its older spelling there)
 //   -p, --phase=MODE      which way up the tape's levels are read or written: normal, reverse
 //                         or auto where a tape is read (--polarity and inverted are older
@@ -46,6 +48,7 @@ enum LongOption : int {
   OPT_FORMAT,
   OPT_HTML,
   OPT_PANEL,
+  OPT_TAPE_DIRECTORIES,
 };
 
 inline constexpr option OUTPUT_OPTION{"output", required_argument, nullptr, 'o'};

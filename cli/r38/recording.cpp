@@ -55,6 +55,13 @@ input::TapeOptions tape_options(PhaseChoice phase, const RecordingOptions& recor
   return options;
 }
 
+void report_no_tape_signal(const std::string& tape, int louder_channel) {
+  report(tape, NO_TAPE_SIGNAL);
+  if (louder_channel < 0) return;
+  const std::string channel = std::to_string(louder_channel + 1);
+  report(tape, "channel " + channel + " holds a far louder signal: try --channel " + channel);
+}
+
 std::optional<double> parse_decimal(std::string_view text, double min, double max) {
   const std::string copy(text);
   char* end = nullptr;

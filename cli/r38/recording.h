@@ -47,6 +47,10 @@ input::TapeOptions tape_options(PhaseChoice phase, const RecordingOptions& recor
 // the value is not acceptable.
 int read_option(std::string_view command, int code, const char* value, ReadOptions& options);
 
+// Reports that `tape` holds no tape signal (NO_TAPE_SIGNAL), and where another channel of it is
+// far louder than the one read (`louder_channel`, 0-based; -1 for none), that --channel reads it.
+void report_no_tape_signal(const std::string& tape, int louder_channel);
+
 // A decimal number within [min, max].
 std::optional<double> parse_decimal(std::string_view text, double min, double max);
 

@@ -471,7 +471,7 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
   }
   if (!stdout_ok()) return EXIT_ERROR;
   if (r.good_blocks == 0 && r.damaged_total == 0) {
-    report(source, NO_TAPE_SIGNAL);
+    report_no_tape_signal(source, from_recording ? tape.imported()->louder_channel : -1);
     return EXIT_DAMAGED;
   }
   return r.damaged_total == 0 && r.uncertain_total == 0 && r.lost.empty() &&

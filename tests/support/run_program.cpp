@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,13 +19,30 @@ namespace r38::test {
 
 namespace {
 
-// Runs `program` with standard input from `in` (/dev/null when -1), while `feed` runs beside.
+// Reads `fd` to its end into `into`, and closes it.
+void drain(int fd, std::string& into) {
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    into.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+}
+
+// Runs `program` with standard input from `in` (/dev/null when -1), while `feed` runs beside;
+// with `out_pipe`, standard output is a pipe read as it runs. `in` is the run's to close: the
+// reading end of a pipe must not stay open here once the program ended, or a feeder writing
+// into a full pipe would wait for ever.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::filesystem::path& cwd, const std::string& stdout_path,
               const std::vector<int>& closed, int in_fd,
-              const std::function<void(const std::atomic<bool>&)>& feed) {
+              const std::function<void(const std::atomic<bool>&)>& feed, bool out_pipe = false) {
   TempDir capture;
   const std::string out_path = stdout_path.empty() ? (capture / "stdout").string() : stdout_path;
+  int out_ends[2] = {-1, -1};
+  if (out_pipe && pipe2(out_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string err_path = (capture / "stderr").string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -37,7 +55,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     if (chdir(cwd.c_str()) != 0) _exit(126);
     const int in = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
     if (feed) alarm(60);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out =
+        out_pipe ? out_ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
@@ -47,6 +66,15 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  // Only the program holds these ends now: it sees the end of its input when the feeder is
+  // done, and the drain sees the end of its output when it is.
+  if (in_fd >= 0) close(in_fd);
+  RunResult result;
+  std::thread reader;
+  if (out_pipe) {
+    close(out_ends[1]);
+    reader = std::thread(drain, out_ends[0], std::ref(result.out));
+  }
   std::atomic<bool> ended = false;
   std::thread feeder;
   if (feed) feeder = std::thread(feed, std::cref(ended));
@@ -55,9 +83,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   }
   ended = true;
   if (feeder.joinable()) feeder.join();
-  RunResult result;
+  if (reader.joinable()) reader.join();
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  if (stdout_path.empty()) result.out = read_text(out_path);
+  if (stdout_path.empty() && !out_pipe) result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;
 }
@@ -107,10 +135,13 @@ RunResult run_program_fed(const std::string& program, const std::vector<std::str
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const int write_end = ends[1];
-  RunResult result = run(program, args, cwd, "", {}, ends[0],
-                         [&](const std::atomic<bool>&) { feed_all(write_end, input); });
-  close(ends[0]);
-  return result;
+  return run(program, args, cwd, "", {}, ends[0],
+             [&](const std::atomic<bool>&) { feed_all(write_end, input); });
+}
+
+RunResult run_program_into_pipe(const std::string& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& cwd) {
+  return run(program, args, cwd, "", {}, -1, {}, true);
 }
 
 TempDir::TempDir() {

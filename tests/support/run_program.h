@@ -28,6 +28,10 @@ RunResult run_program_fed(const std::string& program, const std::vector<std::str
                           const std::filesystem::path& cwd, const std::vector<std::uint8_t>& input,
                           const std::filesystem::path& fifo = {});
 
+// The same with standard output a pipe, whose bytes are read into `out` as the program runs.
+RunResult run_program_into_pipe(const std::string& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& cwd);
+
 inline RunResult run_r38dec(const std::vector<std::string>& args,
                             const std::filesystem::path& cwd) {
   return run_program(R38DEC_PATH, args, cwd);
