@@ -121,12 +121,12 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
       const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
       bool in_a_row = true;
       for (std::size_t n = h.number + 1; n < number && in_a_row; ++n) {
-        const std::string& doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
-        in_a_row = !doubt.empty() && doubt != CLOSE_CALL;
+        const Doubt doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
+        in_a_row = doubt != Doubt::NONE && doubt != Doubt::CLOSE_CALL;
       }
       if (framing && !h.damaged && !block.damaged && in_a_row) {
         for (BlockRead* twin : {&block, &other}) {
-          twin->doubt = "it is one of two like blocks in a row, one of them an echo";
+          twin->doubt = Doubt::TWIN;
           if (twin == &other && h.number < first) twin->uncertain = true;
         }
       }
@@ -134,8 +134,8 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
     }
     BlockRead& echo = block_weaker ? block : other;
     const BlockRead& loud = block_weaker ? other : block;
-    echo.doubt = std::string("it is a weaker copy of the ") + (loud.damaged ? "damaged " : "") +
-                 "block at " + clock_time(loud.sample / window.sample_rate) + ", an echo";
+    echo.doubt = loud.damaged ? Doubt::COPY_OF_DAMAGED : Doubt::COPY_OF_GOOD;
+    echo.copy_of = loud.sample;
     if (&echo == &other && h.number < first) {
       echo.uncertain = true;
     }
@@ -155,8 +155,8 @@ void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t num
   if (middle_) {
     judge(at(middle_->number), level);
     // A block already known for an echo is no neighbour to weigh the next one against.
-    const std::string& doubt = at(middle_->number).doubt;
-    if (doubt.empty() || doubt == CLOSE_CALL) before_ = middle_;
+    const Doubt doubt = at(middle_->number).doubt;
+    if (doubt == Doubt::NONE || doubt == Doubt::CLOSE_CALL) before_ = middle_;
   }
   middle_ = Weighed{number, level, !block.damaged};
   weigh_alone(level, number, block, at);
@@ -174,7 +174,7 @@ void Echoes::weigh_last(std::vector<BlockRead>& written) {
 
 void Echoes::weigh_alone(double level, std::size_t number, const BlockRead& block,
                          const std::function<BlockRead&(std::size_t)>& at) {
-  if (block.damaged || !block.doubt.empty()) return;
+  if (block.damaged || block.doubt != Doubt::NONE) return;
   const double weaker = std::pow(10.0, ALONE_WEAKER_DB / 20);
   if (clean_level_ && level * weaker < *clean_level_) {
     alone_.push_back({number, level, true});
@@ -196,11 +196,7 @@ void Echoes::judge(BlockRead& block, double after) {
 }
 
 void Echoes::mark(BlockRead& block) {
-  if (block.doubt.empty()) {
-    block.doubt =
-        "it is much weaker than the blocks on either side: an echo of a block nearby, or a "
-        "block read through a fault";
-  }
+  if (block.doubt == Doubt::NONE) block.doubt = Doubt::MUCH_WEAKER;
   block.uncertain = true;
 }
 
@@ -217,3 +213,29 @@ double Echoes::level_of(const Window& window, const BlockRead& block) {
 }
 
 }  // namespace r38::audio::importing
+
+namespace r38::audio {
+
+std::string doubt_text(const BlockRead& block, double sample_rate) {
+  switch (block.doubt) {
+    case Doubt::NONE:
+      return {};
+    case Doubt::CLOSE_CALL:
+      return importing::CLOSE_CALL;
+    case Doubt::AT_SEAM:
+      return "it was read only where two windows met, and never weighed";
+    case Doubt::TWIN:
+      return "it is one of two like blocks in a row, one of them an echo";
+    case Doubt::COPY_OF_GOOD:
+    case Doubt::COPY_OF_DAMAGED:
+      return std::string("it is a weaker copy of the ") +
+             (block.doubt == Doubt::COPY_OF_DAMAGED ? "damaged " : "") + "block at " +
+             clock_time(block.copy_of / sample_rate) + ", an echo";
+    case Doubt::MUCH_WEAKER:
+      return "it is much weaker than the blocks on either side: an echo of a block nearby, or a "
+             "block read through a fault";
+  }
+  return {};
+}
+
+}  // namespace r38::audio

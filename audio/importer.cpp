@@ -365,7 +365,7 @@ WindowBlocks Importer::blocks_written(const WindowRead& w) {
     for (const Replaced& r : w.replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.read_by = r.how;
     }
-    found.blocks.push_back(std::move(block));
+    found.blocks.push_back(block);
     found.sites.push_back(site);
     found.runs.emplace_back(image.word_run[sync_word],
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
@@ -393,7 +393,7 @@ void Importer::weigh_blocks(const WindowRead& w, WindowBlocks& found) {
     if (content == contents.end() ||
         !confirmed(w.window, w.window_end, w.reading, blocks[b], *content, std::move(evidence),
                    w.inverted, w.unit, settings_.slicer.hysteresis))
-      blocks[b].doubt = CLOSE_CALL;
+      blocks[b].doubt = Doubt::CLOSE_CALL;
   }
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const auto content = content_at(found.sites[b].offset);
@@ -402,7 +402,7 @@ void Importer::weigh_blocks(const WindowRead& w, WindowBlocks& found) {
                    result_.blocks);
     echoes_.weigh(w.window, blocks[b], result_.blocks.size() + b, blocks, result_.blocks);
   }
-  for (BlockRead& block : blocks) block.uncertain = block.uncertain || !block.doubt.empty();
+  for (BlockRead& block : blocks) block.uncertain = block.uncertain || block.doubt != Doubt::NONE;
 }
 
 // Writes the runs the window writes to the image, and takes in its blocks.
@@ -603,12 +603,11 @@ std::string Importer::finish(std::uint64_t total) {
 
 double ImportResult::sample_at(std::uint64_t offset) const {
   // The blocks are in image order: the last place known at or before the offset.
-  double sample = 0;
-  for (const BlockRead& block : blocks) {
-    if (block.offset > offset) break;
-    sample = block.end_offset <= offset ? block.end_sample : block.sample;
-  }
-  return sample;
+  const auto after = std::partition_point(
+      blocks.begin(), blocks.end(), [&](const BlockRead& block) { return block.offset <= offset; });
+  if (after == blocks.begin()) return 0;
+  const BlockRead& block = *std::prev(after);
+  return block.end_offset <= offset ? block.end_sample : block.sample;
 }
 
 std::string import_stream(const SampleSource& source, double sample_rate, std::uint64_t total,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/level_slicer.h"
@@ -38,7 +39,24 @@ struct SpeedPoint {
   double short_half_cycle;  // in samples
 };
 
-// A block as the import read it, and how.
+// Why a block that passed its checksum is not trusted (BlockRead::doubt); doubt_text() words it.
+enum class Doubt : std::uint8_t {
+  NONE,
+  // A decision in it was a close call that no other reading confirmed.
+  CLOSE_CALL,
+  // It was read only where two windows met, and never weighed.
+  AT_SEAM,
+  // It is one of two like blocks in a row (headers or end blocks), one of them an echo.
+  TWIN,
+  // It is a weaker copy of the block at BlockRead::copy_of, which is good or damaged.
+  COPY_OF_GOOD,
+  COPY_OF_DAMAGED,
+  // It is much weaker than the blocks on either side.
+  MUCH_WEAKER,
+};
+
+// A block as the import read it, and how. Small and trivially copyable: an import may read
+// millions of them.
 struct BlockRead {
   double sample = 0;      // where its sync mark begins in the recording
   double end_sample = 0;  // where its checksum ends
@@ -49,16 +67,23 @@ struct BlockRead {
   int type = 0;          // the type byte as read
   bool damaged = false;  // its checksum failed in every pass
   // Which pass read it: "first pass", or the name of the other settings that read it when the
-  // first pass could not.
-  std::string read_by{};
+  // first pass could not. Always one of the import's own names, which live as long as the
+  // program.
+  const char* read_by = "";
   // Its checksum passed, but the reading behind it is not trusted: a decision in it was a close
   // call that no other reading confirmed, or it is a weaker copy of a block next to it (an echo).
   // Its bytes are kept in the image as read; it counts neither among the good blocks nor the
   // damaged ones.
   bool uncertain = false;
-  // Why it is uncertain, in words; empty when it is not.
-  std::string doubt{};
+  // Why it is uncertain; NONE when it is not.
+  Doubt doubt = Doubt::NONE;
+  // Of a copy (COPY_OF_GOOD, COPY_OF_DAMAGED): where the louder block it copies begins, in
+  // samples.
+  double copy_of = 0;
 };
+
+// Why `block` is uncertain, in words (empty when it is not), for a recording of `sample_rate`.
+std::string doubt_text(const BlockRead& block, double sample_rate);
 
 // Something the signal showed where it read badly, as measured; the command line words it.
 struct ImportFinding {
@@ -91,8 +116,8 @@ bool recovered(const BlockRead& block);
 // The slicer's settings of the reading named `read_by` (see BlockRead::read_by) where a short
 // half-cycle lasts `unit` samples, `first` being the first pass's; `snapped` is told whether that
 // reading also made every half-cycle exactly a short or a long one.
-SlicerSettings reading_settings(const std::string& read_by, const SlicerSettings& first,
-                                double unit, bool& snapped);
+SlicerSettings reading_settings(std::string_view read_by, const SlicerSettings& first, double unit,
+                                bool& snapped);
 
 struct ImportResult {
   // The image, when imported with import_recording(); import_stream() hands it to its sink.

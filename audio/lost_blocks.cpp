@@ -167,16 +167,15 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
     } else {
       const double sample = result.sample_at(site.offset);
       // A block the import did not account for was never weighed: its checksum is all it has.
-      block = BlockRead{
-          .sample = sample,
-          .end_sample = sample,
-          .offset = site.offset,
-          .end_offset = site.end_offset,
-          .type = 0,
-          .damaged = false,
-          .read_by = FIRST_PASS,
-          .uncertain = !site.damaged,
-          .doubt = site.damaged ? "" : "it was read only where two windows met, and never weighed"};
+      block = BlockRead{.sample = sample,
+                        .end_sample = sample,
+                        .offset = site.offset,
+                        .end_offset = site.end_offset,
+                        .type = 0,
+                        .damaged = false,
+                        .read_by = FIRST_PASS,
+                        .uncertain = !site.damaged,
+                        .doubt = site.damaged ? Doubt::NONE : Doubt::AT_SEAM};
     }
     block.end_offset = site.end_offset;
     block.type = site.type;

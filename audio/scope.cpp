@@ -181,8 +181,8 @@ std::string scope_recording(const ImportResult& imported, const ImagePasses& ima
     const double end = std::min(block.end_sample, static_cast<double>(imported.samples));
     kept.push_back({block.sample / rate, end / rate, static_cast<std::int64_t>(block.sample),
                     static_cast<std::int64_t>(end), block.offset, block.type,
-                    block.uncertain ? block.doubt
-                    : repaired      ? "read by " + block.read_by
+                    block.uncertain ? doubt_text(block, rate)
+                    : repaired      ? std::string("read by ") + block.read_by
                                     : "",
                     block.read_by});
   }

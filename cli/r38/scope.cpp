@@ -368,7 +368,7 @@ std::vector<audio::PanelRequest> panel_requests(const audio::ScopeReport& r,
       const audio::BlockRead& b = imported.blocks[n - 1];
       requests.push_back({audio::PanelKind::ASKED, "block " + std::to_string(n),
                           b.damaged     ? "damaged"
-                          : b.uncertain ? "uncertain: " + b.doubt
+                          : b.uncertain ? "uncertain: " + audio::doubt_text(b, imported.sample_rate)
                                         : "good",
                           b.sample, std::min(b.end_sample, static_cast<double>(imported.samples)),
                           b.read_by});
