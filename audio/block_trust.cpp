@@ -93,8 +93,7 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
 }
 
 void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& content,
-                  std::size_t number, std::vector<BlockRead>& window_blocks,
-                  std::vector<BlockRead>& written) {
+                  std::size_t number, std::vector<BlockRead>& window_blocks, BlockList& written) {
   const double reach = ECHO_SECONDS * window.sample_rate;
   std::erase_if(heard_, [&](const Heard& h) { return h.sample < block.sample - reach; });
   const double level = level_of(window, block);
@@ -146,7 +145,7 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
 }
 
 void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t number,
-                   std::vector<BlockRead>& window_blocks, std::vector<BlockRead>& written) {
+                   std::vector<BlockRead>& window_blocks, BlockList& written) {
   const double level = level_of(window, block);
   const std::size_t first = written.size();
   const auto at = [&](std::size_t n) -> BlockRead& {
@@ -162,7 +161,7 @@ void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t num
   weigh_alone(level, number, block, at);
 }
 
-void Echoes::weigh_last(std::vector<BlockRead>& written) {
+void Echoes::weigh_last(BlockList& written) {
   if (middle_ && middle_->number < written.size()) judge(written[middle_->number], INFINITY);
   middle_.reset();
   // A weak block after the last clean one has no loud neighbour after it; a missing one counts
@@ -170,6 +169,15 @@ void Echoes::weigh_last(std::vector<BlockRead>& written) {
   if (alone_.size() == 1 && alone_.front().number < written.size())
     mark(written[alone_.front().number]);
   alone_.clear();
+}
+
+std::size_t Echoes::earliest_open(std::size_t next) const {
+  std::size_t first = next;
+  for (const Heard& h : heard_) first = std::min(first, h.number);
+  for (const Weighed& w : alone_) first = std::min(first, w.number);
+  for (const auto& w : {before_, middle_})
+    if (w) first = std::min(first, w->number);
+  return first;
 }
 
 void Echoes::weigh_alone(double level, std::size_t number, const BlockRead& block,

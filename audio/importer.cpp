@@ -90,6 +90,7 @@ class Importer {
         level_(sample_rate),
         speed_step_(sample_rate / SPEED_POINTS_PER_SECOND) {
     result_ = ImportResult{};
+    result_.blocks = BlockList(settings.settled_in_memory);
     result_.sample_rate = sample_rate;
     result_.inverted = settings.polarity == Polarity::INVERTED;
   }
@@ -420,7 +421,7 @@ void Importer::write(const WindowRead& w, const WindowBlocks& found) {
   };
   std::vector<Mark> marks;
   const std::size_t first_block = result_.blocks.size();
-  result_.blocks.insert(result_.blocks.end(), found.blocks.begin(), found.blocks.end());
+  for (const BlockRead& block : found.blocks) result_.blocks.push_back(block);
   for (std::size_t b = 0; b < found.blocks.size(); ++b) {
     marks.push_back({found.runs[b].first, first_block + b, false});
     marks.push_back({found.runs[b].second, first_block + b, true});
@@ -465,6 +466,7 @@ void Importer::write(const WindowRead& w, const WindowBlocks& found) {
   if (to > 0) any_run_ = true;
   clusters_.add(reading, 0, to);
   add_speed_points(w, found.blocks);
+  result_.blocks.settle(echoes_.earliest_open(result_.blocks.size()));
 }
 
 // The speed along the tape, taken where blocks were read: in a pause, noise slices into runs
@@ -603,10 +605,10 @@ std::string Importer::finish(std::uint64_t total) {
 
 double ImportResult::sample_at(std::uint64_t offset) const {
   // The blocks are in image order: the last place known at or before the offset.
-  const auto after = std::partition_point(
-      blocks.begin(), blocks.end(), [&](const BlockRead& block) { return block.offset <= offset; });
-  if (after == blocks.begin()) return 0;
-  const BlockRead& block = *std::prev(after);
+  const std::size_t after =
+      blocks.partition_point([&](const BlockRead& block) { return block.offset <= offset; });
+  if (after == 0) return 0;
+  const BlockRead block = blocks.get(after - 1);
   return block.end_offset <= offset ? block.end_sample : block.sample;
 }
 
