@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -126,7 +127,10 @@ class BlockList {
   BlockRead get(std::size_t n) const;
   BlockRead operator[](std::size_t n) const { return get(n); }
   // Block `n`, to be changed: one held in memory (not settled into the file).
-  BlockRead& operator[](std::size_t n) { return memory_[n - spilled_]; }
+  BlockRead& operator[](std::size_t n) {
+    assert(held(n));
+    return memory_[n - spilled_];
+  }
   // Whether block `n` is held in memory and so may still be changed.
   bool held(std::size_t n) const { return n >= spilled_ && n < size(); }
 
