@@ -288,6 +288,10 @@ struct ImportResult {
   double sample_at(std::uint64_t offset) const;
 };
 
+// Why a command's report of an import is not to be trusted: its blocks could not be read back.
+inline constexpr char BLOCKS_NOT_READ_BACK[] =
+    "cannot read back the import's blocks from their temporary file";
+
 // Why import_stream() made no image of a recording it could read.
 inline constexpr char NO_TAPE_SIGNAL_IN_RECORDING[] = "no tape signal found in the recording";
 

@@ -188,6 +188,7 @@ std::string scope_recording(const ImportResult& imported, const ImagePasses& ima
   }
   for (const double sample : imported.lost_blocks) report.lost.push_back({sample / rate, sample});
   report.level = imported.level;
+  if (why.empty() && imported.blocks.read_failed()) why = BLOCKS_NOT_READ_BACK;
   return why;
 }
 

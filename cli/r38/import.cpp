@@ -335,6 +335,10 @@ int report_import(const std::string& input, const std::string& output, input::Ta
     std::fprintf(out, "image      %s\n", printable(output).c_str());
   }
   if (!stdout_ok()) return EXIT_ERROR;
+  if (result.blocks.read_failed()) {
+    report(input, audio::BLOCKS_NOT_READ_BACK);
+    return EXIT_ERROR;
+  }
   if (result.good_blocks == 0 && result.damaged_blocks == 0) {
     report(input, NO_TAPE_SIGNAL);
     return EXIT_DAMAGED;
