@@ -116,16 +116,18 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
     if (apart < ECHO_WEAKER_DB) {
       // No file holds two like headers or end blocks in a row, nothing between them but
       // echoes: one of them is an echo, and their levels do not tell which (the echo may lie
-      // on a lead-in).
+      // on a lead-in). Like data blocks in a row are a file's (a run of blank blocks, say);
+      // two with other good blocks between them are a block and its echo among the echoes of
+      // its neighbours, or the same bytes saved twice within seconds, which no tape needs.
       const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
       bool in_a_row = true;
       for (std::size_t n = h.number + 1; n < number && in_a_row; ++n) {
         const Doubt doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
         in_a_row = doubt != Doubt::NONE && doubt != Doubt::CLOSE_CALL;
       }
-      if (framing && !h.damaged && !block.damaged && in_a_row) {
+      if (!h.damaged && !block.damaged && framing == in_a_row) {
         for (BlockRead* twin : {&block, &other}) {
-          twin->doubt = Doubt::TWIN;
+          twin->doubt = in_a_row ? Doubt::TWIN_IN_A_ROW : Doubt::TWIN_CLOSE;
           if (twin == &other && h.number < first) twin->uncertain = true;
         }
       }
@@ -146,6 +148,9 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
 
 void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t number,
                    std::vector<BlockRead>& window_blocks, BlockList& written) {
+  // A block already known for an echo is no neighbour: the block before it is weighed against
+  // the next one that is not (an echo of a lost block may follow one of another block).
+  if (block.doubt != Doubt::NONE && block.doubt != Doubt::CLOSE_CALL) return;
   const double level = level_of(window, block);
   const std::size_t first = written.size();
   const auto at = [&](std::size_t n) -> BlockRead& {
@@ -232,8 +237,10 @@ std::string doubt_text(const BlockRead& block, double sample_rate) {
       return importing::CLOSE_CALL;
     case Doubt::AT_SEAM:
       return "it was read only where two windows met, and never weighed";
-    case Doubt::TWIN:
+    case Doubt::TWIN_IN_A_ROW:
       return "it is one of two like blocks in a row, one of them an echo";
+    case Doubt::TWIN_CLOSE:
+      return "it is one of two like blocks close together, one of them an echo";
     case Doubt::COPY_OF_GOOD:
     case Doubt::COPY_OF_DAMAGED:
       return std::string("it is a weaker copy of the ") +

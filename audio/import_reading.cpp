@@ -8,6 +8,7 @@ std::vector<Run> slice(const Window& window, std::size_t from, std::size_t to,
       slice_levels(window.samples.subspan(from, to - from), window.sample_rate, settings, progress);
   const double offset = static_cast<double>(window.first + from);
   for (Run& run : runs) run.start += offset;
+  even_duty(runs);
   return runs;
 }
 

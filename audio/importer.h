@@ -61,8 +61,10 @@ enum class Doubt : std::uint8_t {
   CLOSE_CALL,
   // It was read only where two windows met, and never weighed.
   AT_SEAM,
-  // It is one of two like blocks in a row (headers or end blocks), one of them an echo.
-  TWIN,
+  // It is one of two like blocks, one of them an echo: in a row (headers or end blocks), or
+  // close together with other blocks between them (data blocks).
+  TWIN_IN_A_ROW,
+  TWIN_CLOSE,
   // It is a weaker copy of the block at BlockRead::copy_of, which is good or damaged.
   COPY_OF_GOOD,
   COPY_OF_DAMAGED,

@@ -587,4 +587,36 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   return runs;
 }
 
+void even_duty(std::vector<Run>& runs) {
+  // A cycle is a high and a low half-cycle of one kind, so over whole cycles the highs and the
+  // lows add up alike; what the highs hold more is twice the shift. Pauses, and the runs cut by
+  // the stretch's ends, are left out.
+  if (runs.size() < 2 * DUTY_RUNS + 2) return;
+  std::vector<double> lengths;
+  lengths.reserve(runs.size());
+  for (const Run& run : runs) lengths.push_back(run.length);
+  auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
+  std::nth_element(lengths.begin(), middle, lengths.end());
+  const double typical = *middle;
+  double difference = 0;
+  std::size_t counted = 0;
+  for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
+    if (runs[i].length > PAUSE_FACTOR * typical) continue;
+    difference += runs[i].level == 1 ? runs[i].length : -runs[i].length;
+    ++counted;
+  }
+  if (counted < 2 * DUTY_RUNS) return;
+  const double shift = difference / static_cast<double>(counted);
+  if (std::abs(shift) < UNEVEN_DUTY * typical) return;
+  // Each fall from high to low moves by the shift: every high and every low as long as the
+  // other, and every rise, and so every whole cycle, where it was.
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    if (runs[i].level != 1) continue;
+    const double moved = std::clamp(shift, MIN_RUN - runs[i + 1].length, runs[i].length - MIN_RUN);
+    runs[i].length -= moved;
+    runs[i + 1].start -= moved;
+    runs[i + 1].length += moved;
+  }
+}
+
 }  // namespace r38::audio

@@ -64,4 +64,16 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
                               const SlicerSettings& settings, const ProgressFn& progress = {},
                               SlicerTrace* trace = nullptr);
 
+// A deck or an amplifier that favours one polarity makes every high half-cycle longer and every
+// low one shorter by the same time (or the reverse): its short half-cycles then lie a third of
+// the way to the long ones, and neither is read. Where the highs of the runs outlast the lows by
+// more than UNEVEN_DUTY of a typical run, every fall from high to low is moved back by half
+// the difference; the rises, and so every whole cycle, stay where they were. Every reading of
+// the import does this after slicing.
+inline constexpr double UNEVEN_DUTY = 0.15;
+inline constexpr std::size_t DUTY_RUNS = 64;  // the fewest runs the shift is measured over
+inline constexpr double PAUSE_FACTOR = 4;     // runs longer than this many typical ones are pauses
+inline constexpr double MIN_RUN = 0.25;       // samples a run keeps whatever the shift
+void even_duty(std::vector<Run>& runs);
+
 }  // namespace r38::audio

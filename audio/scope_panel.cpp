@@ -114,7 +114,8 @@ ScopePanel panel_of(std::vector<float> samples, std::uint64_t from, std::size_t 
   const SlicerSettings settings =
       reading_settings(request.how, context.slicer, panel.short_half_cycle, snapped);
   SlicerTrace trace;
-  const std::vector<Run> runs = slice_levels(samples, context.sample_rate, settings, {}, &trace);
+  std::vector<Run> runs = slice_levels(samples, context.sample_rate, settings, {}, &trace);
+  even_duty(runs);
   samples = {};
   settle = std::min(settle, trace.signal.size());
   float scale = 0;

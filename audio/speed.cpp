@@ -311,7 +311,8 @@ std::vector<double> first_lengths(std::span<const float> samples, double sample_
   };
   std::vector<double> lengths;
   if (static_cast<double>(n - from) <= SPEED_WHOLE_UP_TO_SECONDS * sample_rate) {
-    const std::vector<Run> runs = slice_levels(samples.subspan(from), sample_rate, settings);
+    std::vector<Run> runs = slice_levels(samples.subspan(from), sample_rate, settings);
+    even_duty(runs);
     lengths.reserve(runs.size());
     lengths_of(runs, 0, lengths);
     return lengths;
@@ -321,8 +322,10 @@ std::vector<double> first_lengths(std::span<const float> samples, double sample_
   for (std::size_t at = from; at < n && lengths.size() < max_runs; at += every) {
     settings.max_runs = max_runs - lengths.size() + 2;
     // The first run begins where the slicer first made up its mind, the last ends with the part.
-    lengths_of(slice_levels(samples.subspan(at, std::min(part, n - at)), sample_rate, settings), 1,
-               lengths);
+    std::vector<Run> runs =
+        slice_levels(samples.subspan(at, std::min(part, n - at)), sample_rate, settings);
+    even_duty(runs);
+    lengths_of(runs, 1, lengths);
   }
   return lengths;
 }

@@ -41,7 +41,8 @@ constexpr char USAGE[] =
     "  --quick          one short recording per model, for a smoke run\n"
     "  --repro WAV TEXT also a recording of one BASIC ASCII program whose text is TEXT,\n"
     "                   saved as the name TEXT ends with (A.PROGRAM.BAS: PROGRAM)\n"
-    "  --save DIR       write each recording with a wrong block to DIR as a WAV file\n"
+    "  --save DIR       write each recording with a wrong block to DIR as a WAV file of\n"
+    "                   float samples, which import reads as the benchmark did\n"
     "Exit status: 0 when no block called good was wrong, 1 when one was, 2 on a usage error.\n";
 
 struct Block {
@@ -353,6 +354,14 @@ std::vector<Model> models() {
              low_pass(r.samples, r.rate, 4000, 4);
              r.samples = wobble(r.samples, r.rate, between(random, 0.1, 0.25), 300);
            }},
+          {"uneven duty 0.2-0.6 either way",
+           [](Recording& r, std::mt19937& random) {
+             DeckTiming deck{};
+             deck.late = deck.jitter = deck.wow = deck.flutter = 0;
+             deck.glitch_every = 1e9;
+             deck.duty = between(random, 0.2, 0.6) * (random() % 2 == 0 ? 1 : -1);
+             r.samples = play_on_deck(r.samples, r.rate, r.short_half_cycle, deck, 1, random());
+           }},
           // Where many blocks fail.
           {"hiss 0-5 dB",
            [](Recording& r, std::mt19937& random) {
@@ -394,7 +403,7 @@ struct Totals {
 
 void write_wav(const std::string& path, const Recording& recording) {
   audio::RecordingWriter writer;
-  std::string why = writer.open(path, recording.rate, audio::SampleType::PCM_16);
+  std::string why = writer.open(path, recording.rate, audio::SampleType::FLOAT);
   if (why.empty()) why = writer.write(recording.samples);
   if (why.empty()) why = writer.close();
   if (!why.empty()) std::fprintf(stderr, "r38_trust_bench: %s: %s\n", path.c_str(), why.c_str());

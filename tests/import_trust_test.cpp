@@ -150,6 +150,48 @@ TEST(ImportTrust, AnEchoAmongEchoesIsWeighedAgainstTheCleanBlocksAround) {
       << run.out;
 }
 
+// Print-through a second after the blocks, with blocks between a block and its copy: as loud
+// as its block (the levels do not tell which is the copy), and where the block itself was lost
+// and the copy follows the copy of the end block (its neighbour after it is an echo too).
+TEST(ImportTrust, EchoesAmongTheirOwnFilesBlocksAreNotTrusted) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> tape;
+    std::vector<std::uint8_t> copied;  // what the print-through copies, after a pause
+    float gain;
+    std::string blocks, doubt;
+  };
+  TapeBuilder lost;
+  lost.idle_bits(600).good_block(BLOCK_HEADER, HEADER).idle_bits(400);
+  lost.good_block(BLOCK_DATA, pattern_bytes(200, 1)).idle_bits(40);
+  lost.good_block(BLOCK_DATA, pattern_bytes(200, 2)).idle_bits(40);
+  lost.unheard_block(pattern_bytes(200, 3)).idle_bits(40);
+  lost.good_block(BLOCK_END, {}).idle_bits(100);
+  TapeBuilder third, third_and_end;
+  third.idle_bits(100).good_block(BLOCK_DATA, pattern_bytes(200, 3)).idle_bits(100);
+  third_and_end.idle_bits(100).good_block(BLOCK_DATA, pattern_bytes(200, 3)).idle_bits(40);
+  third_and_end.good_block(BLOCK_END, {}).idle_bits(100);
+  const std::vector<Case> cases = {
+      {"as loud as its block", three_block_file(), third.bytes(), 0.8f,
+       "blocks     4 good, 2 uncertain, 0 damaged\n", "one of two like blocks close together"},
+      {"its block lost", lost.bytes(), third_and_end.bytes(), 0.6f,
+       "blocks     4 good, 2 uncertain, 0 damaged, 1 lost\n",
+       "much weaker than the blocks on either side"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples = play(c.tape, RATE);
+    samples.resize(samples.size() + static_cast<std::size_t>(RATE / 4), 0.0f);
+    for (const float s : play(c.copied, RATE)) samples.push_back(c.gain * s);
+    write_samples(dir / "t.wav", samples, RATE);
+    const RunResult run = run_r38({"import", "t.wav", "-o", "t.r38"}, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.blocks), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.doubt), std::string::npos) << run.out;
+  }
+}
+
 TEST(ImportTrust, StatusIsZeroOnlyWhenEveryFileCameIntact) {
   struct Case {
     const char* name;

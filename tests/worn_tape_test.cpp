@@ -4,6 +4,7 @@
 // reader fails and the import must not. Where both fail, the import reads more good blocks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -72,7 +73,7 @@ struct Outcome {
 bool intact(const std::vector<std::uint8_t>& image) {
   TapeCatalogue catalogue;
   read_image(image, PHASE_NORMAL, catalogue);
-  return catalogue.all_intact();
+  return catalogue.all_accounted_for();
 }
 
 Outcome read_both(const std::vector<float>& samples) {
@@ -91,8 +92,10 @@ Outcome read_both(const std::vector<float>& samples) {
   recording.sample_rate = RATE;
   audio::ImportResult result;
   const std::string error = audio::import_recording(recording, {}, result);
+  // As the command does, a block outside any file (its header lost) counts as a loss.
   outcome.loss_reported = !error.empty() || result.damaged_blocks > 0 ||
-                          !result.lost_blocks.empty() || result.good_blocks == 0;
+                          !result.lost_blocks.empty() || result.good_blocks == 0 ||
+                          !intact(result.image);
   outcome.imported_good = result.good_blocks;
   outcome.imported =
       error.empty() && whole_files(result.image) == expected && !outcome.loss_reported;
@@ -242,6 +245,28 @@ TEST(WornTape, HissThroughABandLimit) {
                        s = change_speed(s, 0, 0.94);
                      },
                      true});
+  }
+  check_family(cases, clean_recording());
+}
+
+// A deck that favours one polarity: every high half-cycle longer and every low one shorter by
+// the same time, or the reverse. Beyond a third of a short half-cycle, the short half-cycles of
+// one polarity reach towards the long ones of the other. With the highs half a short half-cycle
+// short, the header after the first file is still lost (and said so).
+TEST(WornTape, UnevenDuty) {
+  std::vector<Case> cases;
+  for (auto [duty, beyond] :
+       {std::pair{0.2, false}, {0.35, true}, {0.5, true}, {-0.35, true}, {-0.5, false}}) {
+    cases.push_back({"falls late by " + std::to_string(duty).substr(0, duty < 0 ? 5 : 4) +
+                         " of a short half-cycle",
+                     [=](std::vector<float>& s) {
+                       DeckTiming deck{};
+                       deck.late = deck.jitter = deck.wow = deck.flutter = 0;
+                       deck.glitch_every = 1e9;
+                       deck.duty = duty;
+                       s = play_on_deck(s, RATE, RATE / (1200.0 * 4), deck, 1, 1);
+                     },
+                     beyond});
   }
   check_family(cases, clean_recording());
 }

@@ -281,6 +281,7 @@ std::vector<float> play_on_deck(const std::vector<float>& samples, double rate,
                                 unsigned seed) {
   // The zero crossings. Silence has none.
   std::vector<double> crossings;
+  std::vector<bool> falls;
   double before = 0;
   std::size_t before_at = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -289,6 +290,7 @@ std::vector<float> play_on_deck(const std::vector<float>& samples, double rate,
     if (before != 0 && (before < 0) != (x < 0)) {
       crossings.push_back(static_cast<double>(before_at) +
                           static_cast<double>(i - before_at) * before / (before - x));
+      falls.push_back(x < 0);
     }
     before = x;
     before_at = i;
@@ -312,6 +314,7 @@ std::vector<float> play_on_deck(const std::vector<float>& samples, double rate,
       shift = wander(random);
       if (own == 2) shift += 1.5 * deck.late * strength;
       if (own == 1 && kind(k + 1) == 2) shift += 0.5 * deck.late * strength;
+      if (falls[k]) shift += deck.duty * strength;
     }
     moved[k] = crossings[k] + shift * short_half_cycle;
   }
