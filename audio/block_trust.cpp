@@ -93,8 +93,7 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
 }
 
 void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& content,
-                  std::size_t number, std::vector<BlockRead>& window_blocks,
-                  std::vector<BlockRead>& written) {
+                  std::size_t number, std::vector<BlockRead>& window_blocks, BlockList& written) {
   const double reach = ECHO_SECONDS * window.sample_rate;
   std::erase_if(heard_, [&](const Heard& h) { return h.sample < block.sample - reach; });
   const double level = level_of(window, block);
@@ -123,14 +122,12 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
       const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
       bool in_a_row = true;
       for (std::size_t n = h.number + 1; n < number && in_a_row; ++n) {
-        const std::string& doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
-        in_a_row = !doubt.empty() && doubt != CLOSE_CALL;
+        const Doubt doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
+        in_a_row = doubt != Doubt::NONE && doubt != Doubt::CLOSE_CALL;
       }
       if (!h.damaged && !block.damaged && framing == in_a_row) {
         for (BlockRead* twin : {&block, &other}) {
-          twin->doubt = in_a_row ? "it is one of two like blocks in a row, one of them an echo"
-                                 : "it is one of two like blocks close together, one of them "
-                                   "an echo";
+          twin->doubt = in_a_row ? Doubt::TWIN_IN_A_ROW : Doubt::TWIN_CLOSE;
           if (twin == &other && h.number < first) twin->uncertain = true;
         }
       }
@@ -138,8 +135,8 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
     }
     BlockRead& echo = block_weaker ? block : other;
     const BlockRead& loud = block_weaker ? other : block;
-    echo.doubt = std::string("it is a weaker copy of the ") + (loud.damaged ? "damaged " : "") +
-                 "block at " + clock_time(loud.sample / window.sample_rate) + ", an echo";
+    echo.doubt = loud.damaged ? Doubt::COPY_OF_DAMAGED : Doubt::COPY_OF_GOOD;
+    echo.copy_of = loud.sample;
     if (&echo == &other && h.number < first) {
       echo.uncertain = true;
     }
@@ -150,10 +147,10 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
 }
 
 void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t number,
-                   std::vector<BlockRead>& window_blocks, std::vector<BlockRead>& written) {
+                   std::vector<BlockRead>& window_blocks, BlockList& written) {
   // A block already known for an echo is no neighbour: the block before it is weighed against
   // the next one that is not (an echo of a lost block may follow one of another block).
-  if (!block.doubt.empty() && block.doubt != CLOSE_CALL) return;
+  if (block.doubt != Doubt::NONE && block.doubt != Doubt::CLOSE_CALL) return;
   const double level = level_of(window, block);
   const std::size_t first = written.size();
   const auto at = [&](std::size_t n) -> BlockRead& {
@@ -162,14 +159,14 @@ void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t num
   if (middle_) {
     judge(at(middle_->number), level);
     // A block already known for an echo is no neighbour to weigh the next one against.
-    const std::string& doubt = at(middle_->number).doubt;
-    if (doubt.empty() || doubt == CLOSE_CALL) before_ = middle_;
+    const Doubt doubt = at(middle_->number).doubt;
+    if (doubt == Doubt::NONE || doubt == Doubt::CLOSE_CALL) before_ = middle_;
   }
   middle_ = Weighed{number, level, !block.damaged};
   weigh_alone(level, number, block, at);
 }
 
-void Echoes::weigh_last(std::vector<BlockRead>& written) {
+void Echoes::weigh_last(BlockList& written) {
   if (middle_ && middle_->number < written.size()) judge(written[middle_->number], INFINITY);
   middle_.reset();
   // A weak block after the last clean one has no loud neighbour after it; a missing one counts
@@ -179,9 +176,18 @@ void Echoes::weigh_last(std::vector<BlockRead>& written) {
   alone_.clear();
 }
 
+std::size_t Echoes::earliest_open(std::size_t next) const {
+  std::size_t first = next;
+  for (const Heard& h : heard_) first = std::min(first, h.number);
+  for (const Weighed& w : alone_) first = std::min(first, w.number);
+  for (const auto& w : {before_, middle_})
+    if (w) first = std::min(first, w->number);
+  return first;
+}
+
 void Echoes::weigh_alone(double level, std::size_t number, const BlockRead& block,
                          const std::function<BlockRead&(std::size_t)>& at) {
-  if (block.damaged || !block.doubt.empty()) return;
+  if (block.damaged || block.doubt != Doubt::NONE) return;
   const double weaker = std::pow(10.0, ALONE_WEAKER_DB / 20);
   if (clean_level_ && level * weaker < *clean_level_) {
     alone_.push_back({number, level, true});
@@ -203,11 +209,7 @@ void Echoes::judge(BlockRead& block, double after) {
 }
 
 void Echoes::mark(BlockRead& block) {
-  if (block.doubt.empty()) {
-    block.doubt =
-        "it is much weaker than the blocks on either side: an echo of a block nearby, or a "
-        "block read through a fault";
-  }
+  if (block.doubt == Doubt::NONE) block.doubt = Doubt::MUCH_WEAKER;
   block.uncertain = true;
 }
 
@@ -224,3 +226,31 @@ double Echoes::level_of(const Window& window, const BlockRead& block) {
 }
 
 }  // namespace r38::audio::importing
+
+namespace r38::audio {
+
+std::string doubt_text(const BlockRead& block, double sample_rate) {
+  switch (block.doubt) {
+    case Doubt::NONE:
+      return {};
+    case Doubt::CLOSE_CALL:
+      return importing::CLOSE_CALL;
+    case Doubt::AT_SEAM:
+      return "it was read only where two windows met, and never weighed";
+    case Doubt::TWIN_IN_A_ROW:
+      return "it is one of two like blocks in a row, one of them an echo";
+    case Doubt::TWIN_CLOSE:
+      return "it is one of two like blocks close together, one of them an echo";
+    case Doubt::COPY_OF_GOOD:
+    case Doubt::COPY_OF_DAMAGED:
+      return std::string("it is a weaker copy of the ") +
+             (block.doubt == Doubt::COPY_OF_DAMAGED ? "damaged " : "") + "block at " +
+             clock_time(block.copy_of / sample_rate) + ", an echo";
+    case Doubt::MUCH_WEAKER:
+      return "it is much weaker than the blocks on either side: an echo of a block nearby, or a "
+             "block read through a fault";
+  }
+  return {};
+}
+
+}  // namespace r38::audio

@@ -58,16 +58,19 @@ class Echoes {
   // A good block of the window, its bytes, and its number among all blocks of the import;
   // `window_blocks` are the window's own (numbered on from `written`'s), `written` those before.
   void hear(const Window& window, BlockRead& block, const BlockContent& content, std::size_t number,
-            std::vector<BlockRead>& window_blocks, std::vector<BlockRead>& written);
+            std::vector<BlockRead>& window_blocks, BlockList& written);
 
   // Every block of the import in order, good or damaged. Where print-through's copy of a block
   // is read and the block itself is not, the copy has no twin to be weighed against; it lies in
   // a pause, weaker than the blocks on either side of it. A good block clearly weaker than both
   // its neighbours is not trusted.
   void weigh(const Window& window, const BlockRead& block, std::size_t number,
-             std::vector<BlockRead>& window_blocks, std::vector<BlockRead>& written);
+             std::vector<BlockRead>& window_blocks, BlockList& written);
   // After the last block: it has a neighbour on one side only.
-  void weigh_last(std::vector<BlockRead>& written);
+  void weigh_last(BlockList& written);
+  // The number of the first block that hearing or weighing a later one may still change: every
+  // block before it is settled.
+  std::size_t earliest_open(std::size_t next) const;
 
  private:
   struct Weighed {

@@ -90,6 +90,7 @@ class Importer {
         level_(sample_rate),
         speed_step_(sample_rate / SPEED_POINTS_PER_SECOND) {
     result_ = ImportResult{};
+    result_.blocks = BlockList(settings.settled_in_memory);
     result_.sample_rate = sample_rate;
     result_.inverted = settings.polarity == Polarity::INVERTED;
   }
@@ -365,7 +366,7 @@ WindowBlocks Importer::blocks_written(const WindowRead& w) {
     for (const Replaced& r : w.replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.read_by = r.how;
     }
-    found.blocks.push_back(std::move(block));
+    found.blocks.push_back(block);
     found.sites.push_back(site);
     found.runs.emplace_back(image.word_run[sync_word],
                             image.word_run[end_word > 0 ? end_word - 1 : 0]);
@@ -393,7 +394,7 @@ void Importer::weigh_blocks(const WindowRead& w, WindowBlocks& found) {
     if (content == contents.end() ||
         !confirmed(w.window, w.window_end, w.reading, blocks[b], *content, std::move(evidence),
                    w.inverted, w.unit, settings_.slicer.hysteresis))
-      blocks[b].doubt = CLOSE_CALL;
+      blocks[b].doubt = Doubt::CLOSE_CALL;
   }
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const auto content = content_at(found.sites[b].offset);
@@ -402,7 +403,7 @@ void Importer::weigh_blocks(const WindowRead& w, WindowBlocks& found) {
                    result_.blocks);
     echoes_.weigh(w.window, blocks[b], result_.blocks.size() + b, blocks, result_.blocks);
   }
-  for (BlockRead& block : blocks) block.uncertain = block.uncertain || !block.doubt.empty();
+  for (BlockRead& block : blocks) block.uncertain = block.uncertain || block.doubt != Doubt::NONE;
 }
 
 // Writes the runs the window writes to the image, and takes in its blocks.
@@ -420,7 +421,7 @@ void Importer::write(const WindowRead& w, const WindowBlocks& found) {
   };
   std::vector<Mark> marks;
   const std::size_t first_block = result_.blocks.size();
-  result_.blocks.insert(result_.blocks.end(), found.blocks.begin(), found.blocks.end());
+  for (const BlockRead& block : found.blocks) result_.blocks.push_back(block);
   for (std::size_t b = 0; b < found.blocks.size(); ++b) {
     marks.push_back({found.runs[b].first, first_block + b, false});
     marks.push_back({found.runs[b].second, first_block + b, true});
@@ -465,6 +466,7 @@ void Importer::write(const WindowRead& w, const WindowBlocks& found) {
   if (to > 0) any_run_ = true;
   clusters_.add(reading, 0, to);
   add_speed_points(w, found.blocks);
+  result_.blocks.settle(echoes_.earliest_open(result_.blocks.size()));
 }
 
 // The speed along the tape, taken where blocks were read: in a pause, noise slices into runs
@@ -603,12 +605,11 @@ std::string Importer::finish(std::uint64_t total) {
 
 double ImportResult::sample_at(std::uint64_t offset) const {
   // The blocks are in image order: the last place known at or before the offset.
-  double sample = 0;
-  for (const BlockRead& block : blocks) {
-    if (block.offset > offset) break;
-    sample = block.end_offset <= offset ? block.end_sample : block.sample;
-  }
-  return sample;
+  const std::size_t after =
+      blocks.partition_point([&](const BlockRead& block) { return block.offset <= offset; });
+  if (after == 0) return 0;
+  const BlockRead block = blocks.get(after - 1);
+  return block.end_offset <= offset ? block.end_sample : block.sample;
 }
 
 std::string import_stream(const SampleSource& source, double sample_rate, std::uint64_t total,

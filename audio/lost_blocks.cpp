@@ -153,35 +153,37 @@ namespace r38::audio {
 using namespace importing;
 
 void reconcile_blocks(ImportResult& result, ImageReader& image) {
-  std::vector<BlockRead> kept;
+  const BlockList& blocks = result.blocks;
+  BlockList kept(blocks.limit());
   std::size_t next = 0;  // the import's next block
   const auto lose_until = [&](std::uint64_t offset) {
-    for (; next < result.blocks.size() && result.blocks[next].offset < offset; ++next)
-      result.lost_blocks.push_back(result.blocks[next].sample);
+    for (BlockRead block; next < blocks.size() && (block = blocks.get(next)).offset < offset;
+         ++next)
+      result.lost_blocks.push_back(block.sample);
   };
   survey_blocks(image, PHASE_NORMAL, [&](const BlockSite& site) {
     lose_until(site.offset);
     BlockRead block;
-    if (next < result.blocks.size() && result.blocks[next].offset == site.offset) {
-      block = std::move(result.blocks[next++]);
+    if (next < blocks.size() && blocks.get(next).offset == site.offset) {
+      block = blocks.get(next++);
     } else {
       const double sample = result.sample_at(site.offset);
       // A block the import did not account for was never weighed: its checksum is all it has.
-      block = BlockRead{
-          .sample = sample,
-          .end_sample = sample,
-          .offset = site.offset,
-          .end_offset = site.end_offset,
-          .type = 0,
-          .damaged = false,
-          .read_by = FIRST_PASS,
-          .uncertain = !site.damaged,
-          .doubt = site.damaged ? "" : "it was read only where two windows met, and never weighed"};
+      block = BlockRead{.sample = sample,
+                        .end_sample = sample,
+                        .offset = site.offset,
+                        .end_offset = site.end_offset,
+                        .type = 0,
+                        .damaged = false,
+                        .read_by = FIRST_PASS,
+                        .uncertain = !site.damaged,
+                        .doubt = site.damaged ? Doubt::NONE : Doubt::AT_SEAM};
     }
     block.end_offset = site.end_offset;
     block.type = site.type;
     block.damaged = site.damaged;
-    kept.push_back(std::move(block));
+    kept.push_back(block);
+    kept.settle(kept.size());
   });
   lose_until(UINT64_MAX);
   result.blocks = std::move(kept);

@@ -240,15 +240,15 @@ namespace r38::audio {
 
 bool recovered(const BlockRead& block) {
   using namespace importing;
-  if (block.damaged || block.uncertain || block.read_by == FIRST_PASS ||
-      block.read_by == SNAPPED_PASS)
+  const std::string_view read_by = block.read_by;
+  if (block.damaged || block.uncertain || read_by == FIRST_PASS || read_by == SNAPPED_PASS)
     return false;
   return std::none_of(std::begin(WHOLE_READINGS), std::end(WHOLE_READINGS),
-                      [&](const WholeReading& whole) { return block.read_by == whole.name; });
+                      [&](const WholeReading& whole) { return read_by == whole.name; });
 }
 
-SlicerSettings reading_settings(const std::string& read_by, const SlicerSettings& first,
-                                double unit, bool& snapped) {
+SlicerSettings reading_settings(std::string_view read_by, const SlicerSettings& first, double unit,
+                                bool& snapped) {
   using namespace importing;
   snapped = read_by == SNAPPED_PASS;
   for (const WholeReading& whole : WHOLE_READINGS)

@@ -181,13 +181,14 @@ std::string scope_recording(const ImportResult& imported, const ImagePasses& ima
     const double end = std::min(block.end_sample, static_cast<double>(imported.samples));
     kept.push_back({block.sample / rate, end / rate, static_cast<std::int64_t>(block.sample),
                     static_cast<std::int64_t>(end), block.offset, block.type,
-                    block.uncertain ? block.doubt
-                    : repaired      ? "read by " + block.read_by
+                    block.uncertain ? doubt_text(block, rate)
+                    : repaired      ? std::string("read by ") + block.read_by
                                     : "",
                     block.read_by});
   }
   for (const double sample : imported.lost_blocks) report.lost.push_back({sample / rate, sample});
   report.level = imported.level;
+  if (why.empty() && imported.blocks.read_failed()) why = BLOCKS_NOT_READ_BACK;
   return why;
 }
 

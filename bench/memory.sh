@@ -18,7 +18,11 @@
 #   - `r38 import` of 60 minutes (R38_ALTERNATING_MINUTES) at 44,100 Hz and 16 bits whose
 #     samples alternate between +A and -A: a half-cycle in every sample, the most any recording
 #     of that length can hold;
-#   - `r38 list` and `r38 scope` of the 90-minute recording.
+#   - `r38 list` and `r38 scope` of the 90-minute recording;
+#   - `r38 import` (as text and as JSON), `r38 list` and `r38 scope` of 5 and 20 minutes
+#     (R38_EMPTY_MINUTES) of empty data blocks exported at 20,000 baud and 192 kHz: about 19,000
+#     blocks a minute, the most blocks a recording of that length can give the import to account
+#     for.
 #   When the disk is short of room for them, shorter recordings are taken, and the script says so.
 # Prints, per command, the peak RSS (from the kernel's account of the finished process, through
 # r38_cpu_time), the CPU seconds and the exit status, and after the table what the commands
@@ -81,12 +85,16 @@ fi
 if [[ $recordings != 0 ]]; then
   tape_minutes=${R38_TAPE_MINUTES:-90}
   alternating_minutes=${R38_ALTERNATING_MINUTES:-60}
+  empty_minutes=${R38_EMPTY_MINUTES:-20}
   # Room for the tape's image and WAV (96,000 3-byte samples a second: 16.5 MiB a minute) and
   # its imported image, the alternating WAV (5 MiB a minute) and its imported image (as large),
-  # with a margin; both are shortened alike when the disk is short.
+  # with a margin; both are shortened alike when the disk is short. The empty blocks take 22 MiB
+  # a minute of WAV, 7 of image and 7 imported, for the long recording and the 5 minutes.
   free_mib=$(free_mib)
-  while ((17 * tape_minutes + 11 * alternating_minutes + 1024 > free_mib && tape_minutes > 4)); do
+  while ((17 * tape_minutes + 11 * alternating_minutes + 36 * (empty_minutes + 5) + 1024 > \
+    free_mib && tape_minutes > 4)); do
     tape_minutes=$((tape_minutes / 2)) alternating_minutes=$((alternating_minutes / 2))
+    empty_minutes=$((empty_minutes > 10 ? empty_minutes / 2 : 5))
   done
   if ((tape_minutes != ${R38_TAPE_MINUTES:-90})); then
     echo "only ${free_mib} MiB free: recordings of ${tape_minutes} and ${alternating_minutes}" \
@@ -99,6 +107,12 @@ if [[ $recordings != 0 ]]; then
   "$tools/bench/r38_make_tape" realistic "$tape_mib" "$work/tape.r38"
   "$bin/r38" export "$work/tape.r38" -o "$work/tape.wav" --rate 96000 --bits 24 -q
   "$tools/bench/r38_make_tape" alternating "$((alternating_minutes * 60))" "$work/alternating.wav"
+  # 100,000 empty data blocks play for 315 seconds at 20,000 baud.
+  for minutes in 5 "$empty_minutes"; do
+    "$tools/bench/r38_make_tape" stray "$((minutes * 100000 * 60 / 315))" "$work/empty.r38"
+    "$bin/r38" export "$work/empty.r38" -o "$work/empty-$minutes.wav" --baud 20000 --rate 192000 -q
+  done
+  rm -f "$work/empty.r38"
   # The recordings' lengths, from their sizes (a 44-byte header, then the samples).
   tape_label=$(awk -v bytes="$(stat -c %s "$work/tape.wav")" \
     'BEGIN { printf "%.1f min at 96 kHz, 24-bit (%d MiB)", (bytes - 44) / 3 / 96000 / 60, bytes / 1048576 }')
@@ -146,6 +160,13 @@ if [[ $recordings != 0 ]]; then
   measure "r38 import, $alternating_label" "$bin/r38" import ../alternating.wav -o out.r38 -q
   measure "r38 list, $tape_label" "$bin/r38" list ../tape.wav
   measure "r38 scope, $tape_label" "$bin/r38" scope ../tape.wav
+  for minutes in 5 "$empty_minutes"; do
+    label="$minutes min of empty blocks at 20,000 baud"
+    measure "r38 import, $label" "$bin/r38" import "../empty-$minutes.wav" -o out.r38 -q
+    measure "r38 import --json, $label" "$bin/r38" import --json "../empty-$minutes.wav" -o out.r38
+    measure "r38 list, $label" "$bin/r38" list "../empty-$minutes.wav"
+    measure "r38 scope, $label" "$bin/r38" scope "../empty-$minutes.wav"
+  done
 fi
 if [[ -s $work/messages ]]; then
   echo

@@ -445,7 +445,7 @@ void check(const std::string& label, const std::string& model, const Recording& 
     sum.add(one);
     if (one.wrong_good) {
       std::printf("wrong but good: %s, block at %.3f s, type %d, read by %s: %s\n", label.c_str(),
-                  block.sample / recording.rate, block.type, block.read_by.c_str(),
+                  block.sample / recording.rate, block.type, block.read_by,
                   verdict[b] == Verdict::FOREIGN
                       ? "bytes no block of the tape holds"
                       : "a block of the tape read again, or out of its place");

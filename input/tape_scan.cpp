@@ -25,16 +25,16 @@ double TapeScan::seconds_at(std::uint64_t offset) const {
 
 ReadDoubts read_doubts(const audio::ImportResult& imported) {
   ReadDoubts doubts;
-  const std::vector<audio::BlockRead>& blocks = imported.blocks;
+  const audio::BlockList& blocks = imported.blocks;
   for (const audio::BlockRead& block : blocks) {
     if (block.uncertain && !block.damaged) doubts.uncertain.push_back(block.offset);
   }
   std::sort(doubts.uncertain.begin(), doubts.uncertain.end());
   // The blocks are in tape order, and so in the order of their samples.
   for (const double sample : imported.lost_blocks) {
-    const auto after = std::partition_point(
-        blocks.begin(), blocks.end(), [&](const audio::BlockRead& b) { return b.sample < sample; });
-    doubts.lost_before.push_back(after == blocks.end() ? UINT64_MAX : after->offset);
+    const std::size_t after =
+        blocks.partition_point([&](const audio::BlockRead& b) { return b.sample < sample; });
+    doubts.lost_before.push_back(after == blocks.size() ? UINT64_MAX : blocks.get(after).offset);
   }
   std::sort(doubts.lost_before.begin(), doubts.lost_before.end());
   return doubts;

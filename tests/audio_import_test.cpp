@@ -157,6 +157,88 @@ TEST(AudioImport, AWindowedImportReadsAsTheWholeRecordingAtOnce) {
   }
 }
 
+// The commands let the blocks no later window can change wait in a temporary file. With all but
+// one of them sent there, an import must find the same blocks, doubts, losses and image as with
+// every block in memory, and place every image offset in the recording alike: a block sent
+// there too early, or changed after it went, would read otherwise.
+TEST(AudioImport, BlocksSentToATemporaryFileReadAsThoseKeptInMemory) {
+  TapeBuilder tape;
+  for (int f = 0; f < 3; ++f)
+    tape.file(data_file("SPOOL" + std::to_string(f), pattern_bytes(200, f + 1)))
+        .word(0, COUNT_MASK / 4);
+  for (int b = 0; b < 40; ++b) tape.good_block(BLOCK_DATA, {});
+  tape.word(0, COUNT_MASK / 4).file(data_file("LAST", pattern_bytes(500, 9)));
+  // Every seventh empty block far weaker than its neighbours (read through a fault): each is
+  // doubted once the block after it is weighed, which for some of them the next window reads.
+  const auto weakened = [](std::vector<float> samples, double rate) {
+    for (int block = 3; block < 40; block += 7) {
+      const double at = 7.428 + 0.07249 * block;  // where its sync mark begins, in seconds
+      for (auto i = static_cast<std::size_t>((at - 0.002) * rate);
+           i < static_cast<std::size_t>((at + 0.07) * rate); ++i)
+        samples[i] *= 0.2f;
+    }
+    return samples;
+  };
+  struct Case {
+    Degradation degradation;
+    bool weak = false;
+  };
+  const std::vector<Case> cases = {
+      {{.name = "clean", .rate = 22050}},
+      {{.name = "inverted, noisy", .rate = 22050, .inverted = true, .snr_db = 10}},
+      {{.name = "dull, slow and noisy",
+        .rate = 22050,
+        .snr_db = 12,
+        .speed = 0.95,
+        .lowpass_hz = 1800}},
+      {{.name = "weak blocks", .rate = 22050}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.degradation.name);
+    audio::Recording recording;
+    recording.sample_rate = c.degradation.rate;
+    recording.samples = degrade(tape.bytes(), c.degradation);
+    if (c.weak) recording.samples = weakened(std::move(recording.samples), recording.sample_rate);
+    audio::ImportSettings settings;
+    settings.window_samples = std::size_t{1} << 16;  // three seconds
+    audio::ImportResult kept, spooled;
+    ASSERT_EQ(audio::import_recording(recording, settings, kept), "");
+    settings.settled_in_memory = 1;
+    ASSERT_EQ(audio::import_recording(recording, settings, spooled), "");
+    ASSERT_GT(spooled.blocks.size(), 50u);
+    EXPECT_FALSE(spooled.blocks.held(0));  // the first blocks did wait in the file
+    EXPECT_FALSE(spooled.blocks.read_failed());
+
+    EXPECT_EQ(spooled.image, kept.image);
+    EXPECT_EQ(spooled.good_blocks, kept.good_blocks);
+    EXPECT_EQ(spooled.damaged_blocks, kept.damaged_blocks);
+    EXPECT_EQ(spooled.uncertain_blocks, kept.uncertain_blocks);
+    EXPECT_EQ(spooled.recovered_blocks, kept.recovered_blocks);
+    EXPECT_EQ(spooled.lost_blocks, kept.lost_blocks);
+    ASSERT_EQ(spooled.blocks.size(), kept.blocks.size());
+    std::size_t i = 0;
+    for (const audio::BlockRead& block : spooled.blocks) {
+      const audio::BlockRead other = kept.blocks[i];
+      SCOPED_TRACE("block " + std::to_string(i++));
+      EXPECT_EQ(block.sample, other.sample);
+      EXPECT_EQ(block.end_sample, other.end_sample);
+      EXPECT_EQ(block.offset, other.offset);
+      EXPECT_EQ(block.end_offset, other.end_offset);
+      EXPECT_EQ(block.type, other.type);
+      EXPECT_EQ(block.damaged, other.damaged);
+      EXPECT_STREQ(block.read_by, other.read_by);
+      EXPECT_EQ(block.uncertain, other.uncertain);
+      EXPECT_EQ(audio::doubt_text(block, recording.sample_rate),
+                audio::doubt_text(other, recording.sample_rate));
+      for (const std::uint64_t offset : {block.offset, block.offset + 2, block.end_offset})
+        EXPECT_EQ(spooled.sample_at(offset), kept.sample_at(offset));
+    }
+    if (c.weak) {
+      EXPECT_GE(spooled.uncertain_blocks, 6);  // the weak ones at least
+    }
+  }
+}
+
 // The worst a recording can hold for memory: a level change at every sample. Windows then end
 // when they hold as many runs as they may, and every run still reaches the image.
 TEST(AudioImport, ASignalThatChangesLevelAtEverySampleIsReadInWindowsOfBoundedRuns) {

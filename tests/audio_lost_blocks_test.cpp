@@ -138,7 +138,7 @@ TEST(LostBlocks, AGapInAFileWithRoomForWholeBlocksCountsThemLost) {
   };
   for (const Case& c : cases) {
     audio::ImportResult result;
-    result.blocks = c.blocks;
+    for (const BlockRead& block : c.blocks) result.blocks.push_back(block);
     result.lost_blocks = c.known_lost;
     count_blocks_between(result);
     EXPECT_EQ(result.lost_blocks, c.expected) << c.name;

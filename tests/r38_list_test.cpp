@@ -357,26 +357,27 @@ TEST(R38List, UncertainAndLostBlocksOfAnImportCountAgainstTheirFile) {
   };
   struct Case {
     const char* what;
-    audio::ImportResult imported;
+    std::vector<int> uncertain_blocks;  // of the import
+    std::vector<double> lost_blocks;
     const char* one;  // the status of each file
     const char* two;
     long uncertain;
     long lost;
   };
   const std::vector<Case> cases = {
-      {"nothing in doubt", import_of({}, {}), "intact", "intact", 0, 0},
-      {"a data block uncertain", import_of({2}, {}), "uncertain", "intact", 1, 0},
-      {"an end block uncertain", import_of({3}, {}), "uncertain", "intact", 1, 0},
-      {"a header uncertain", import_of({4}, {}), "intact", "uncertain", 1, 0},
-      {"a block lost between data blocks", import_of({}, {2600}), "incomplete", "intact", 0, 1},
-      {"a block lost and one uncertain", import_of({1}, {2600}), "incomplete", "intact", 1, 1},
-      {"a block lost between the files", import_of({}, {4700}), "intact", "intact", 0, 1},
-      {"a block lost after the tape's end block", import_of({}, {9000}), "intact", "intact", 0, 1},
+      {"nothing in doubt", {}, {}, "intact", "intact", 0, 0},
+      {"a data block uncertain", {2}, {}, "uncertain", "intact", 1, 0},
+      {"an end block uncertain", {3}, {}, "uncertain", "intact", 1, 0},
+      {"a header uncertain", {4}, {}, "intact", "uncertain", 1, 0},
+      {"a block lost between data blocks", {}, {2600}, "incomplete", "intact", 0, 1},
+      {"a block lost and one uncertain", {1}, {2600}, "incomplete", "intact", 1, 1},
+      {"a block lost between the files", {}, {4700}, "intact", "intact", 0, 1},
+      {"a block lost after the tape's end block", {}, {9000}, "intact", "intact", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TapeCatalogue catalogue;
-    catalogue.expect_doubts(input::read_doubts(c.imported));
+    catalogue.expect_doubts(input::read_doubts(import_of(c.uncertain_blocks, c.lost_blocks)));
     read_image(image, PHASE_NORMAL, catalogue);
     ASSERT_EQ(catalogue.files().size(), 2u);
     EXPECT_STREQ(cli::file_status(catalogue.files()[0]), c.one);

@@ -89,7 +89,8 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result, bool u
   for (const audio::BlockRead& block : result.blocks) {
     if (!(uncertain ? block.uncertain : block.damaged)) continue;
     spans.push_back({block.offset, block.sample / result.sample_rate,
-                     block.end_sample / result.sample_rate, block.sample, block.doubt});
+                     block.end_sample / result.sample_rate, block.sample,
+                     audio::doubt_text(block, result.sample_rate)});
   }
   return spans;
 }
@@ -145,11 +146,18 @@ nlohmann::ordered_json finding_values(const audio::ImportFinding& finding) {
   return {};
 }
 
-std::string import_json(const std::string& input, const std::string& output,
-                        const audio::Recording& recording, const audio::ImportResult& result,
-                        const TapeCatalogue& catalogue, const RecordingOptions& options,
-                        PhaseChoice phase, bool one_line) {
+// Writes the import's --json document to `out`. Its block list, one entry for every block of the
+// recording, is written entry by entry, so that a long recording's list is never held whole: the
+// fields before and after it are dumped as documents of their own and the list put between them,
+// laid out as one dump of the whole would lay it out.
+void write_import_json(std::FILE* out, const std::string& input, const std::string& output,
+                       const audio::Recording& recording, const audio::ImportResult& result,
+                       const TapeCatalogue& catalogue, const RecordingOptions& options,
+                       PhaseChoice phase, bool one_line) {
   using nlohmann::ordered_json;
+  const auto dump = [&](const ordered_json& value) {
+    return value.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace);
+  };
   ordered_json doc;
   doc["version"] = IMPORT_JSON_VERSION;
   doc["recording"] = input;
@@ -179,15 +187,29 @@ std::string import_json(const std::string& input, const std::string& output,
                          {"doubt", span.why}});
   }
   doc["uncertain_blocks"] = std::move(uncertain);
-  ordered_json blocks = ordered_json::array();
+  // The fields so far, without the object's closing brace (and the line break before it).
+  std::string head = dump(doc);
+  head.erase(head.size() - (one_line ? 1 : 2));
+  std::fputs(head.c_str(), out);
+  std::fputs(one_line ? ",\"blocks\":[" : ",\n  \"blocks\": [", out);
+  bool first = true;
   for (const audio::BlockRead& block : result.blocks) {
-    blocks.push_back({{"seconds", block.sample / result.sample_rate},
-                      {"type", block.type},
-                      {"damaged", block.damaged},
-                      {"read_by", block.read_by},
-                      {"uncertain", block.uncertain}});
+    std::string entry = dump(ordered_json{{"seconds", block.sample / result.sample_rate},
+                                          {"type", block.type},
+                                          {"damaged", block.damaged},
+                                          {"read_by", block.read_by},
+                                          {"uncertain", block.uncertain}});
+    if (!one_line) {
+      // Two levels deep: each line of the entry indented by four more spaces.
+      for (std::size_t at = entry.find('\n'); at != std::string::npos; at = entry.find('\n', at))
+        entry.insert(++at, "    ");
+    }
+    std::fputs(first ? (one_line ? "" : "\n    ") : (one_line ? "," : ",\n    "), out);
+    std::fputs(entry.c_str(), out);
+    first = false;
   }
-  doc["blocks"] = std::move(blocks);
+  std::fputs(first || one_line ? "]" : "\n  ]", out);
+  doc = ordered_json::object();
   doc["recovered_blocks"] = result.recovered_blocks;
   ordered_json lost = ordered_json::array();
   for (double at : result.lost_blocks) lost.push_back(at / result.sample_rate);
@@ -204,7 +226,11 @@ std::string import_json(const std::string& input, const std::string& output,
   doc["complete_files"] = catalogue.complete_files();
   doc["intact_files"] = catalogue.intact_files();
   doc["image"] = output;
-  return doc.dump(one_line ? -1 : 2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+  // The fields after the list, without the object's opening brace.
+  const std::string tail = dump(doc);
+  std::fputs(one_line ? "," : ",\n", out);
+  std::fputs(tail.c_str() + (one_line ? 1 : 2), out);
+  std::fputs("\n", out);
 }
 
 // Copies the image `tape` holds to `file`.
@@ -260,14 +286,12 @@ int report_import(const std::string& input, const std::string& output, input::Ta
                    block.damaged     ? "damaged"
                    : block.uncertain ? "uncertain"
                                      : "good",
-                   block.read_by.c_str());
+                   block.read_by);
     }
   }
   if (json) {
-    std::fputs(import_json(input, output, recording, result, catalogue, settings.options,
-                           settings.phase, settings.several)
-                   .c_str(),
-               stdout);
+    write_import_json(stdout, input, output, recording, result, catalogue, settings.options,
+                      settings.phase, settings.several);
   } else if (verbosity != Verbosity::QUIET) {
     if (!settings.first) std::fputs("\n", out);
     const double seconds = static_cast<double>(result.samples) / recording.sample_rate;
@@ -311,6 +335,10 @@ int report_import(const std::string& input, const std::string& output, input::Ta
     std::fprintf(out, "image      %s\n", printable(output).c_str());
   }
   if (!stdout_ok()) return EXIT_ERROR;
+  if (result.blocks.read_failed()) {
+    report(input, audio::BLOCKS_NOT_READ_BACK);
+    return EXIT_ERROR;
+  }
   if (result.good_blocks == 0 && result.damaged_blocks == 0) {
     report_no_tape_signal(input, tape.imported()->louder_channel);
     return EXIT_DAMAGED;

@@ -58,6 +58,10 @@ int list_one(const std::string& tape, PhaseChoice phase, const RecordingOptions&
     print_catalogue(stdout, catalogue, scan);
   }
   if (!stdout_ok()) return EXIT_ERROR;
+  if (scan.imported.blocks.read_failed()) {
+    report(tape, audio::BLOCKS_NOT_READ_BACK);
+    return EXIT_ERROR;
+  }
   if (catalogue.empty()) {
     report_no_tape_signal(tape, scan.louder_channel);
     return EXIT_DAMAGED;

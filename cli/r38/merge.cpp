@@ -486,15 +486,15 @@ void write_report_json(const TextSink& put, const std::vector<Read>& reads,
 void take_import_findings(const TapeScan& scan, ReadTape& tape) {
   if (!scan.from_recording) return;
   tape.measure_gaps = false;
-  const std::vector<audio::BlockRead>& found = scan.imported.blocks;
+  const audio::BlockList& found = scan.imported.blocks;
   std::vector<double> starts;
   for (ReadBlock& block : tape.blocks) {
-    auto it = std::lower_bound(
-        found.begin(), found.end(), block.offset,
-        [](const audio::BlockRead& b, std::uint64_t offset) { return b.offset < offset; });
-    const bool known = it != found.end() && it->offset == block.offset;
-    block.uncertain = block.good && known && it->uncertain;
-    starts.push_back(known ? it->sample : scan.imported.sample_at(block.offset));
+    const std::size_t at =
+        found.partition_point([&](const audio::BlockRead& b) { return b.offset < block.offset; });
+    const audio::BlockRead read = at < found.size() ? found.get(at) : audio::BlockRead{};
+    const bool known = at < found.size() && read.offset == block.offset;
+    block.uncertain = block.good && known && read.uncertain;
+    starts.push_back(known ? read.sample : scan.imported.sample_at(block.offset));
   }
   for (double lost : scan.imported.lost_blocks) {
     const auto next = std::upper_bound(starts.begin(), starts.end(), lost);

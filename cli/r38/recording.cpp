@@ -49,6 +49,8 @@ input::TapeOptions tape_options(PhaseChoice phase, const RecordingOptions& recor
   input::TapeOptions options;
   options.phase = phase;
   options.recording = recording;
+  // The commands walk a recording's blocks in order: those settled wait in a temporary file.
+  options.recording.import.settled_in_memory = audio::SETTLED_BLOCKS_IN_MEMORY;
   options.progress = {[&progress](double share) { progress.update(share); },
                       [&progress](double seconds) { progress.update_seconds(seconds); },
                       [&progress] { progress.finish(); }};

@@ -340,11 +340,11 @@ std::vector<audio::PanelRequest> panel_requests(const audio::ScopeReport& r,
   for (std::size_t i = 0; i < r.lost.size(); ++i) {
     // The block lost would begin where its lead-in ends, and ends before the next one read.
     const double from = r.lost[i].sample;
-    const auto next =
-        std::partition_point(imported.blocks.begin(), imported.blocks.end(),
-                             [&](const audio::BlockRead& b) { return b.sample <= from; });
-    const double to = std::min(next == imported.blocks.end() ? 1e300 : next->sample,
-                               from + audio::PANEL_MOST_SECONDS * rate);
+    const std::size_t next = imported.blocks.partition_point(
+        [&](const audio::BlockRead& b) { return b.sample <= from; });
+    const double to =
+        std::min(next == imported.blocks.size() ? 1e300 : imported.blocks[next].sample,
+                 from + audio::PANEL_MOST_SECONDS * rate);
     requests.push_back({audio::PanelKind::LOST, "lost block " + std::to_string(i + 1),
                         "a lead-in and data were heard here, but no block was read", from, to});
   }
@@ -368,7 +368,7 @@ std::vector<audio::PanelRequest> panel_requests(const audio::ScopeReport& r,
       const audio::BlockRead& b = imported.blocks[n - 1];
       requests.push_back({audio::PanelKind::ASKED, "block " + std::to_string(n),
                           b.damaged     ? "damaged"
-                          : b.uncertain ? "uncertain: " + b.doubt
+                          : b.uncertain ? "uncertain: " + audio::doubt_text(b, imported.sample_rate)
                                         : "good",
                           b.sample, std::min(b.end_sample, static_cast<double>(imported.samples)),
                           b.read_by});
