@@ -116,16 +116,24 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
     if (apart < ECHO_WEAKER_DB) {
       // No file holds two like headers or end blocks in a row, nothing between them but
       // echoes: one of them is an echo, and their levels do not tell which (the echo may lie
-      // on a lead-in). Like data blocks in a row are a file's (a run of blank blocks, say);
-      // two with other good blocks between them are a block and its echo among the echoes of
-      // its neighbours, or the same bytes saved twice within seconds, which no tape needs.
+      // on a lead-in). Like data blocks with only like ones between are a file's (a run of
+      // blank blocks, say); two with another good block between them are a block and its echo
+      // among the echoes of its neighbours, or the same bytes saved twice within seconds,
+      // which no tape needs.
       const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
-      bool in_a_row = true;
-      for (std::size_t n = h.number + 1; n < number && in_a_row; ++n) {
-        const Doubt doubt = n >= first ? window_blocks[n - first].doubt : written[n].doubt;
-        in_a_row = doubt != Doubt::NONE && doubt != Doubt::CLOSE_CALL;
+      bool in_a_row = true, other_between = false;
+      for (std::size_t n = h.number + 1; n < number; ++n) {
+        const BlockRead& between = n >= first ? window_blocks[n - first] : written[n];
+        const bool echo = between.doubt != Doubt::NONE && between.doubt != Doubt::CLOSE_CALL;
+        in_a_row = in_a_row && echo;
+        if (echo || between.damaged) continue;
+        const auto heard = std::find_if(heard_.begin(), heard_.end(),
+                                        [&](const Heard& e) { return e.number == n; });
+        other_between =
+            other_between || (heard != heard_.end() &&
+                              (heard->type != content.site.type || heard->data != content.data));
       }
-      if (!h.damaged && !block.damaged && framing == in_a_row) {
+      if (!h.damaged && !block.damaged && (framing ? in_a_row : other_between)) {
         for (BlockRead* twin : {&block, &other}) {
           twin->doubt = in_a_row ? Doubt::TWIN_IN_A_ROW : Doubt::TWIN_CLOSE;
           if (twin == &other && h.number < first) twin->uncertain = true;

@@ -56,6 +56,16 @@ std::vector<std::uint8_t> three_block_file(const std::function<void(TapeBuilder&
   return tape.bytes();
 }
 
+// A data file of four like blocks (blank ones, say): none of them is an echo of another.
+std::vector<std::uint8_t> blank_blocks() {
+  TapeBuilder tape;
+  tape.idle_bits(600).good_block(BLOCK_HEADER, HEADER).idle_bits(400);
+  for (int i = 0; i < 4; ++i)
+    tape.good_block(BLOCK_DATA, std::vector<std::uint8_t>(200)).idle_bits(40);
+  tape.good_block(BLOCK_END, {}).idle_bits(400);
+  return tape.bytes();
+}
+
 // Two bits read the wrong way that cancel in the sum: bit 4 set in one byte and cleared in the
 // next, each on a close call. Its checksum passes; nothing else vouches for it.
 void cancelling_errors(TapeBuilder& tape) {
@@ -207,6 +217,7 @@ TEST(ImportTrust, StatusIsZeroOnlyWhenEveryFileCameIntact) {
        "blocks     4 good, 0 damaged, 1 lost\n"},
       {"the header lost", three_block_file({}, false), 1,
        "files      0 of 0 intact, 4 stray blocks"},
+      {"a run of like blocks", blank_blocks(), 0, "blocks     6 good, 0 damaged\n"},
   };
   const TempDir dir;
   for (const Case& c : cases) {
