@@ -15,7 +15,10 @@ ReadTape read_tape_blocks(TapeDecoder& decoder) {
   for (;;) {
     int type = 0;
     const int result = decoder.read_block(buffer, type);
-    if (result == END_OF_INPUT) return tape;
+    if (result == END_OF_INPUT) {
+      tape.blocks.shrink_to_fit();  // held while the reads are merged
+      return tape;
+    }
     ReadBlock& block = tape.blocks.emplace_back();
     block.good = result != CHECKSUM_ERROR;
     block.type = type;
@@ -104,9 +107,9 @@ bool same_block(const ReadBlock& a, const ReadBlock& b) {
 // gap before a block is too long for the read's own spacing. The spacing is that between good
 // blocks within files; a lost block adds at least its own lead-in and five bytes to the gap.
 // The gap before a header that passed is not measured: a file may follow after any pause.
-std::vector<bool> gaps_of(const ReadTape& tape) {
+std::vector<char> gaps_of(const ReadTape& tape) {
   const std::vector<ReadBlock>& blocks = tape.blocks;
-  std::vector<bool> lost(blocks.size());
+  std::vector<char> lost(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) lost[i] = blocks[i].lost_before;
   if (!tape.measure_gaps) return lost;
   auto gap = [&](std::size_t i) -> std::optional<std::uint64_t> {
@@ -131,13 +134,23 @@ std::vector<bool> gaps_of(const ReadTape& tape) {
   return lost;
 }
 
+// Blocks that lie one after another in a read.
+struct BlockRun {
+  const ReadBlock* first = nullptr;
+  std::size_t count = 0;
+
+  const ReadBlock* operator[](std::size_t i) const { return first + i; }
+  const ReadBlock* front() const { return first; }
+  std::size_t size() const { return count; }
+};
+
 // One read's copy of a file: its good header block and the blocks after it, up to its end
 // block that passed, the next header that passed or the end of the read.
 struct Copy {
   int read = 0;
-  std::vector<const ReadBlock*> blocks;  // blocks[0] is the header
-  std::vector<bool> lost;                // lost[i]: blocks were lost right before blocks[i]
-  bool ended = false;                    // the last block is an end block that passed
+  BlockRun blocks;             // blocks[0] is the header
+  const char* lost = nullptr;  // lost[i]: blocks were lost right before blocks[i]
+  bool ended = false;          // the last block is an end block that passed
   // blocks[0, front) lie at their own index: every block before them passed, with no gap.
   std::size_t front = 1;
   // Ended copies: blocks[back, end] passed with no gap, so they lie as far from the end block
@@ -179,21 +192,23 @@ struct Outside {
 };
 
 struct ReadPlan {
+  std::vector<char> lost;  // per block of the read: blocks were lost right before it
   std::vector<Copy> copies;
   std::vector<Outside> outside;
 };
 
 ReadPlan plan_read(const ReadTape& tape, int read) {
   ReadPlan plan;
-  const std::vector<bool> lost = gaps_of(tape);
+  plan.lost = gaps_of(tape);
+  const std::vector<char>& lost = plan.lost;
   bool in_file = false;
   for (std::size_t i = 0; i < tape.blocks.size(); ++i) {
     const ReadBlock& block = tape.blocks[i];
     if (block.good && block.type == BLOCK_HEADER) {
       Copy& copy = plan.copies.emplace_back();
       copy.read = read;
-      copy.blocks.push_back(&block);
-      copy.lost.push_back(lost[i]);
+      copy.blocks = {&block, 1};
+      copy.lost = lost.data() + i;
       in_file = true;
       continue;
     }
@@ -207,8 +222,7 @@ ReadPlan plan_read(const ReadTape& tape, int read) {
       continue;
     }
     Copy& copy = plan.copies.back();
-    copy.blocks.push_back(&block);
-    copy.lost.push_back(lost[i]);
+    ++copy.blocks.count;
     if (block.good && block.type == BLOCK_END) {
       copy.ended = true;
       in_file = false;
@@ -257,7 +271,7 @@ MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<En
     if (merged.source < 0) merged.source = merged.good_in.front();
     merged.type = variants.front()->type;
     merged.data = variants.front()->data;
-    merged.variant = {};  // its memory too: a tape holds many blocks
+    merged.variant.clear();
   } else if (!merged.damaged_in.empty()) {
     merged.status = MergedStatus::DAMAGED;
   }
@@ -397,7 +411,7 @@ void place_file(MergedFile& file, std::vector<Copy*>& copies, int read_count) {
   if (file.blocks.size() < 2 || file.blocks[1].status != MergedStatus::GOOD ||
       file.blocks[1].type != BLOCK_DATA || file.blocks[1].data.size() < 3)
     return;
-  const std::vector<std::uint8_t>& preamble = file.blocks[1].data;
+  const std::span<const std::uint8_t> preamble = file.blocks[1].data;
   const long length = preamble[1] * 256L + preamble[2];
   const std::vector<std::size_t> sizes = machine_block_sizes(static_cast<std::size_t>(length));
   MergedFile placed = file;
@@ -431,7 +445,7 @@ double agreement(const Copy& copy, const std::vector<Copy*>& others) {
   return 1.0 + static_cast<double>(agree) / (agree + 1);
 }
 
-std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
+std::string_view bytes_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -510,7 +524,9 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Merg
 bool in_file(const MergedFile& file, const ReadBlock& block) {
   for (const auto* part : {&file.blocks, &file.tail}) {
     for (const MergedBlock& merged : *part) {
-      if (merged.passed() && merged.type == block.type && merged.data == block.data) return true;
+      if (merged.passed() && merged.type == block.type &&
+          std::ranges::equal(merged.data, block.data))
+        return true;
     }
   }
   return false;
@@ -640,9 +656,9 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
             !room_for_a_file(cover, left) || adjacent(static_cast<int>(f), static_cast<int>(f) + 1);
       }
       if (!explained) {
-        result.unexplained.push_back(
-            run_of(copy->read, static_cast<int>(f), true,
-                   std::span(copy->blocks).subspan(copy->front, stop - copy->front)));
+        std::vector<const ReadBlock*> blocks;
+        for (std::size_t i = copy->front; i < stop; ++i) blocks.push_back(copy->blocks[i]);
+        result.unexplained.push_back(run_of(copy->read, static_cast<int>(f), true, blocks));
       }
     }
   }

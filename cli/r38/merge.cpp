@@ -85,7 +85,7 @@ CatalogueFile describe(const MergedFile& file) {
 }
 
 // Read numbers as people count them, from 1.
-std::string read_list(const std::vector<int>& reads) {
+std::string read_list(const ShortList<int>& reads) {
   std::string text;
   for (int r : reads) text += (text.empty() ? "" : ", ") + std::to_string(r + 1);
   return text;
@@ -321,7 +321,7 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
 nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
                                    const std::vector<MergedBlock>& blocks, bool in_tail) {
   using nlohmann::ordered_json;
-  auto numbers = [](const std::vector<int>& list) {
+  auto numbers = [](const auto& list) {
     ordered_json numbered = ordered_json::array();
     for (int r : list) numbered.push_back(r + 1);
     return numbered;
@@ -351,7 +351,8 @@ nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
       }
       entry["damaged_at"] = std::move(where);
     }
-    if (block.status == MergedStatus::CONFLICT) entry["variant"] = block.variant;
+    if (block.status == MergedStatus::CONFLICT)
+      entry["variant"] = std::vector<int>(block.variant.begin(), block.variant.end());
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -388,7 +389,7 @@ void put_array(const TextSink& put, const char* key, std::size_t count, Entry en
 void write_report_json(const TextSink& put, const std::vector<Read>& reads,
                        const MergeResult& result, const std::string& output) {
   using nlohmann::ordered_json;
-  auto numbers = [](const std::vector<int>& list) {
+  auto numbers = [](const auto& list) {
     ordered_json numbered = ordered_json::array();
     for (int r : list) numbered.push_back(r + 1);
     return numbered;
