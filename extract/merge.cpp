@@ -148,18 +148,18 @@ struct BlockRun {
 // block that passed, the next header that passed or the end of the read.
 struct Copy {
   int read = 0;
+  bool ended = false;    // the last block is an end block that passed
+  bool whole = false;    // every block passed, the end block came, no gap
+  bool back_ok = false;  // nothing between front and back hints at a lost header or end block
+  // Set when the file is placed: whether blocks[back, end] were placed from the end block.
+  bool back_used = false;
   BlockRun blocks;             // blocks[0] is the header
   const char* lost = nullptr;  // lost[i]: blocks were lost right before blocks[i]
-  bool ended = false;          // the last block is an end block that passed
   // blocks[0, front) lie at their own index: every block before them passed, with no gap.
   std::size_t front = 1;
   // Ended copies: blocks[back, end] passed with no gap, so they lie as far from the end block
   // as they are in this read.
   std::size_t back = 0;
-  bool whole = false;    // every block passed, the end block came, no gap
-  bool back_ok = false;  // nothing between front and back hints at a lost header or end block
-  // Set when the file is placed: whether blocks[back, end] were placed from the end block.
-  bool back_used = false;
 
   std::size_t last() const { return blocks.size() - 1; }
 
@@ -183,6 +183,9 @@ struct Copy {
   }
 };
 
+// The copies that go with one merged file: most often one for each read, so a short list.
+using CopyList = ShortList<Copy*>;
+
 // Blocks of one read outside its files. `after` is the index of the read's copy they follow, or
 // -1 before the first.
 struct Outside {
@@ -201,6 +204,7 @@ ReadPlan plan_read(const ReadTape& tape, int read) {
   ReadPlan plan;
   plan.lost = gaps_of(tape);
   const std::vector<char>& lost = plan.lost;
+  plan.copies.reserve(static_cast<std::size_t>(tape.file_count()));
   bool in_file = false;
   for (std::size_t i = 0; i < tape.blocks.size(); ++i) {
     const ReadBlock& block = tape.blocks[i];
@@ -302,7 +306,7 @@ void mark_first_damaged(const Copy& copy, Places& places) {
 
 // Places the copies in a file of `end` + 1 blocks. Returns false when a copy contradicts that
 // length: one whole with another length, or one whose blocks from the header on run past it.
-bool place_known(MergedFile& file, std::vector<Copy*>& copies, std::size_t end) {
+bool place_known(MergedFile& file, CopyList& copies, std::size_t end) {
   for (const Copy* copy : copies) {
     if ((copy->whole && copy->last() != end) || copy->front > end) return false;
   }
@@ -330,7 +334,7 @@ bool place_known(MergedFile& file, std::vector<Copy*>& copies, std::size_t end) 
 }
 
 // Places the copies in a file of unknown length: from the header on, and from the end back.
-void place_unknown(MergedFile& file, std::vector<Copy*>& copies) {
+void place_unknown(MergedFile& file, CopyList& copies) {
   std::size_t front = 0;
   std::size_t back = 0;
   for (Copy* copy : copies) {
@@ -377,7 +381,7 @@ bool fits_layout(const MergedFile& file, const std::vector<std::size_t>& sizes) 
   return true;
 }
 
-void place_file(MergedFile& file, std::vector<Copy*>& copies, int read_count) {
+void place_file(MergedFile& file, CopyList& copies, int read_count) {
   // A read in which every block passed cannot have lost or gained one unseen.
   std::optional<std::size_t> whole;
   bool disputed = false;
@@ -426,7 +430,7 @@ void place_file(MergedFile& file, std::vector<Copy*>& copies, int read_count) {
 
 // How well a read's copy agrees with the copies of a merged file: < 1 when some block that
 // both place with certainty differs, more the more such blocks agree.
-double agreement(const Copy& copy, const std::vector<Copy*>& others) {
+double agreement(const Copy& copy, const CopyList& others) {
   int agree = 0;
   int differ = 0;
   auto compare = [&](const ReadBlock& a, const ReadBlock& b) {
@@ -459,7 +463,7 @@ std::string_view bytes_of(std::span<const std::uint8_t> bytes) {
 // header can agree, so the agreement is worked out for those alone, file by file, the best line
 // before each pair found among the pairs before it; the walk back goes from pair to pair.
 std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<MergedFile>& files,
-                         const std::vector<std::vector<Copy*>>& file_copies) {
+                         const std::vector<CopyList>& file_copies) {
   const std::size_t k = copies.size();
   std::vector<int> match(k, -1);
   if (files.empty() || k == 0) return match;
@@ -555,12 +559,12 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
     plans.push_back(plan_read(reads[r], static_cast<int>(r)));
 
   // Which merged file each copy goes with, the merged files in tape order.
-  std::vector<std::vector<Copy*>> file_copies;
+  std::vector<CopyList> file_copies;
   for (ReadPlan& plan : plans) {
     const std::vector<int> match = line_up(plan.copies, result.files, file_copies);
     // A file no earlier read identified goes after the last one this read shared.
     std::vector<MergedFile> files;
-    std::vector<std::vector<Copy*>> copies_of;
+    std::vector<CopyList> copies_of;
     files.reserve(result.files.size() + plan.copies.size());
     copies_of.reserve(files.capacity());
     std::size_t next = 0;  // the first file so far not yet taken over
@@ -589,10 +593,13 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
   // Where each read's copies went.
   std::vector<std::vector<int>> place(reads.size());
   for (std::size_t r = 0; r < reads.size(); ++r) place[r].resize(plans[r].copies.size(), -1);
-  std::unordered_map<std::string_view, int> saves;
+  {
+    // Gone before the files are placed: it holds a node for every header.
+    std::unordered_map<std::string_view, int> saves;
+    for (MergedFile& file : result.files) file.save = saves[bytes_of(file.header)]++;
+  }
   for (std::size_t f = 0; f < result.files.size(); ++f) {
     MergedFile& file = result.files[f];
-    file.save = saves[bytes_of(file.header)]++;
     for (Copy* copy : file_copies[f]) {
       const auto& own = plans[static_cast<std::size_t>(copy->read)].copies;
       place[static_cast<std::size_t>(copy->read)][static_cast<std::size_t>(copy - own.data())] =
