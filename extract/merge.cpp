@@ -1,6 +1,7 @@
 #include "extract/merge.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -244,21 +245,22 @@ struct Entry {
 
 MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<Entry>& damaged) {
   MergedBlock merged;
+  MergedBlock::Rare rare;
   for (const Entry& entry : damaged) {
-    if (merged.damaged_in.empty()) merged.type = entry.block->type;
-    merged.damaged_in.push_back(entry.read);
-    merged.damaged_at.push_back(entry.block->offset);
+    if (rare.damaged_in.empty()) merged.type = entry.block->type;
+    rare.damaged_in.push_back(entry.read);
+    rare.damaged_at.push_back(entry.block->offset);
   }
   std::vector<const ReadBlock*> variants;
   bool trusted = false;
   for (const Entry& entry : passed) {
     auto known = std::find_if(variants.begin(), variants.end(),
                               [&](const ReadBlock* v) { return same_block(*v, *entry.block); });
-    merged.variant.push_back(static_cast<int>(known - variants.begin()));
+    rare.variant.push_back(static_cast<int>(known - variants.begin()));
     if (known == variants.end()) variants.push_back(entry.block);
     merged.good_in.push_back(entry.read);
     if (entry.block->uncertain) {
-      merged.uncertain_in.push_back(entry.read);
+      rare.uncertain_in.push_back(entry.read);
     } else if (!trusted) {
       trusted = true;
       merged.source = entry.read;
@@ -275,10 +277,11 @@ MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<En
     if (merged.source < 0) merged.source = merged.good_in.front();
     merged.type = variants.front()->type;
     merged.data = variants.front()->data;
-    merged.variant.clear();
-  } else if (!merged.damaged_in.empty()) {
+    rare.variant.clear();
+  } else if (!rare.damaged_in.empty()) {
     merged.status = MergedStatus::DAMAGED;
   }
+  if (!rare.empty()) merged.rare = std::make_shared<const MergedBlock::Rare>(std::move(rare));
   return merged;
 }
 

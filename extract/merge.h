@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,19 +81,42 @@ enum class MergedStatus {
   UNCERTAIN,  // passed in one read only, and that reading is not trusted
 };
 
+// What a MergedBlock's lists hold where they hold nothing.
+template <typename T>
+const ShortList<T>& no_reads() {
+  static const ShortList<T> empty;
+  return empty;
+}
+
 // Kept for every place of every file of the tape, so kept small: the lists hold a few reads in
-// place, and the data is that of the read's own block, not a copy.
+// place, those most often empty are held apart and only where they are not, and the data is
+// that of the read's own block, not a copy.
 struct MergedBlock {
   MergedStatus status = MergedStatus::MISSING;
   int source = -1;  // GOOD, UNCERTAIN: the first read (0-based) taken from
   int type = 0;     // GOOD, UNCERTAIN: the type byte; DAMAGED: as the first damaged copy read it
-  std::span<const std::uint8_t> data;   // GOOD, UNCERTAIN: its data, in the read's block
-  ShortList<int> good_in;               // reads in which it passed (trusted or not)
-  ShortList<int> uncertain_in;          // those of them whose reading is not trusted
-  ShortList<int> damaged_in;            // reads with a damaged copy about here
-  ShortList<std::uint64_t> damaged_at;  // where it begins in each of them (image offset)
-  // CONFLICT: for each read in good_in, which distinct content it had (0, 1, ...).
-  ShortList<int> variant;
+  std::span<const std::uint8_t> data;  // GOOD, UNCERTAIN: its data, in the read's block
+  ShortList<int> good_in;              // reads in which it passed (trusted or not)
+
+  struct Rare {
+    ShortList<int> uncertain_in;          // reads in good_in whose reading is not trusted
+    ShortList<int> damaged_in;            // reads with a damaged copy about here
+    ShortList<std::uint64_t> damaged_at;  // where it begins in each of them (image offset)
+    // CONFLICT: for each read in good_in, which distinct content it had (0, 1, ...).
+    ShortList<int> variant;
+
+    bool empty() const {
+      return uncertain_in.empty() && damaged_in.empty() && damaged_at.empty() && variant.empty();
+    }
+  };
+  std::shared_ptr<const Rare> rare;  // none where every list of it is empty
+
+  const ShortList<int>& uncertain_in() const { return rare ? rare->uncertain_in : no_reads<int>(); }
+  const ShortList<int>& damaged_in() const { return rare ? rare->damaged_in : no_reads<int>(); }
+  const ShortList<std::uint64_t>& damaged_at() const {
+    return rare ? rare->damaged_at : no_reads<std::uint64_t>();
+  }
+  const ShortList<int>& variant() const { return rare ? rare->variant : no_reads<int>(); }
 
   bool passed() const { return status == MergedStatus::GOOD || status == MergedStatus::UNCERTAIN; }
 };
