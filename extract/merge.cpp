@@ -568,7 +568,9 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
     // A file no earlier read identified goes after the last one this read shared.
     std::vector<MergedFile> files;
     std::vector<CopyList> copies_of;
-    files.reserve(result.files.size() + plan.copies.size());
+    // Exactly: a MergedFile is held for every file of the tape.
+    files.reserve(result.files.size() +
+                  static_cast<std::size_t>(std::count(match.begin(), match.end(), -1)));
     copies_of.reserve(files.capacity());
     std::size_t next = 0;  // the first file so far not yet taken over
     auto take_up_to = [&](std::size_t end) {
