@@ -4,8 +4,9 @@
 #   - `r38 scope` of a realistic image (2 GiB by default) and of one a quarter as long;
 #   - `r38 list --json` of an image of 1,000,000 stray blocks;
 #   - `r38 extract` of images of 500,000 and 2,000,000 stray blocks;
-#   - `r38 merge` of images of 20,000 and 80,000 tiny files (a header, a data block of seven
-#     bytes and an end block each), the report as text and as JSON;
+#   - `r38 merge` of images of 5,000, 20,000 and 80,000 tiny files (a header, a data block of seven
+#     bytes and an end block each), the report as text and as JSON, and of two reads of the
+#     80,000;
 #   - `r38 build` of a 16 MiB data file, with and without -v (which reads the image back);
 #   - `r38 export` of a realistic image (2 GiB by default, at 8,000 Hz and 8 bits, about 1.2
 #     bytes of audio per byte of image) and of one a quarter as long, to a file in the temporary
@@ -71,8 +72,10 @@ if ((images)); then
   "$tools/bench/r38_make_tape" stray 1000000 "$work/stray.r38"
   "$tools/bench/r38_make_tape" stray 500000 "$work/stray-500k.r38"
   "$tools/bench/r38_make_tape" stray 2000000 "$work/stray-2m.r38"
+  "$tools/bench/r38_make_tape" tiny 5000 "$work/tiny-5k.r38"
   "$tools/bench/r38_make_tape" tiny 20000 "$work/tiny-20k.r38"
   "$tools/bench/r38_make_tape" tiny 80000 "$work/tiny-80k.r38"
+  ln -s tiny-80k.r38 "$work/tiny-80k-again.r38"  # a second read of the same tape
   "$tools/bench/r38_make_tape" data 16 "$work/DATA.TXT"
   if ((export_mib != image_mib)); then
     "$tools/bench/r38_make_tape" realistic "$export_mib" "$work/export.r38"
@@ -143,10 +146,15 @@ if ((images)); then
   measure "r38 list --json, 1,000,000 stray blocks" "$bin/r38" list --json ../stray.r38
   measure "r38 extract, 500,000 stray blocks" "$bin/r38" extract ../stray-500k.r38
   measure "r38 extract, 2,000,000 stray blocks" "$bin/r38" extract ../stray-2m.r38
+  measure "r38 merge, 5,000 tiny files" "$bin/r38" merge ../tiny-5k.r38 -o merged.r38
   measure "r38 merge, 20,000 tiny files" "$bin/r38" merge ../tiny-20k.r38 -o merged.r38
   measure "r38 merge, 80,000 tiny files" "$bin/r38" merge ../tiny-80k.r38 -o merged.r38
   measure "r38 merge --json, 20,000 tiny files" "$bin/r38" merge --json ../tiny-20k.r38 -o merged.r38
   measure "r38 merge --json, 80,000 tiny files" "$bin/r38" merge --json ../tiny-80k.r38 -o merged.r38
+  measure "r38 merge, two reads of 80,000 tiny files" \
+    "$bin/r38" merge ../tiny-80k.r38 ../tiny-80k-again.r38 -o merged.r38
+  measure "r38 merge --json, two reads of 80,000" \
+    "$bin/r38" merge --json ../tiny-80k.r38 ../tiny-80k-again.r38 -o merged.r38
   measure "r38 build, 16 MiB data file" "$bin/r38" build -o built.r38 ../DATA.TXT
   measure "r38 build -v, 16 MiB data file" "$bin/r38" build -v -o built.r38 ../DATA.TXT
   measure "r38 export, ${export_mib} MiB image" \

@@ -1,6 +1,7 @@
 #include "extract/merge.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -15,7 +16,10 @@ ReadTape read_tape_blocks(TapeDecoder& decoder) {
   for (;;) {
     int type = 0;
     const int result = decoder.read_block(buffer, type);
-    if (result == END_OF_INPUT) return tape;
+    if (result == END_OF_INPUT) {
+      tape.blocks.shrink_to_fit();  // held while the reads are merged
+      return tape;
+    }
     ReadBlock& block = tape.blocks.emplace_back();
     block.good = result != CHECKSUM_ERROR;
     block.type = type;
@@ -104,9 +108,9 @@ bool same_block(const ReadBlock& a, const ReadBlock& b) {
 // gap before a block is too long for the read's own spacing. The spacing is that between good
 // blocks within files; a lost block adds at least its own lead-in and five bytes to the gap.
 // The gap before a header that passed is not measured: a file may follow after any pause.
-std::vector<bool> gaps_of(const ReadTape& tape) {
+std::vector<char> gaps_of(const ReadTape& tape) {
   const std::vector<ReadBlock>& blocks = tape.blocks;
-  std::vector<bool> lost(blocks.size());
+  std::vector<char> lost(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) lost[i] = blocks[i].lost_before;
   if (!tape.measure_gaps) return lost;
   auto gap = [&](std::size_t i) -> std::optional<std::uint64_t> {
@@ -131,22 +135,32 @@ std::vector<bool> gaps_of(const ReadTape& tape) {
   return lost;
 }
 
+// Blocks that lie one after another in a read.
+struct BlockRun {
+  const ReadBlock* first = nullptr;
+  std::size_t count = 0;
+
+  const ReadBlock* operator[](std::size_t i) const { return first + i; }
+  const ReadBlock* front() const { return first; }
+  std::size_t size() const { return count; }
+};
+
 // One read's copy of a file: its good header block and the blocks after it, up to its end
 // block that passed, the next header that passed or the end of the read.
 struct Copy {
   int read = 0;
-  std::vector<const ReadBlock*> blocks;  // blocks[0] is the header
-  std::vector<bool> lost;                // lost[i]: blocks were lost right before blocks[i]
-  bool ended = false;                    // the last block is an end block that passed
+  bool ended = false;    // the last block is an end block that passed
+  bool whole = false;    // every block passed, the end block came, no gap
+  bool back_ok = false;  // nothing between front and back hints at a lost header or end block
+  // Set when the file is placed: whether blocks[back, end] were placed from the end block.
+  bool back_used = false;
+  BlockRun blocks;             // blocks[0] is the header
+  const char* lost = nullptr;  // lost[i]: blocks were lost right before blocks[i]
   // blocks[0, front) lie at their own index: every block before them passed, with no gap.
   std::size_t front = 1;
   // Ended copies: blocks[back, end] passed with no gap, so they lie as far from the end block
   // as they are in this read.
   std::size_t back = 0;
-  bool whole = false;    // every block passed, the end block came, no gap
-  bool back_ok = false;  // nothing between front and back hints at a lost header or end block
-  // Set when the file is placed: whether blocks[back, end] were placed from the end block.
-  bool back_used = false;
 
   std::size_t last() const { return blocks.size() - 1; }
 
@@ -170,6 +184,9 @@ struct Copy {
   }
 };
 
+// The copies that go with one merged file: most often one for each read, so a short list.
+using CopyList = ShortList<Copy*>;
+
 // Blocks of one read outside its files. `after` is the index of the read's copy they follow, or
 // -1 before the first.
 struct Outside {
@@ -179,21 +196,24 @@ struct Outside {
 };
 
 struct ReadPlan {
+  std::vector<char> lost;  // per block of the read: blocks were lost right before it
   std::vector<Copy> copies;
   std::vector<Outside> outside;
 };
 
 ReadPlan plan_read(const ReadTape& tape, int read) {
   ReadPlan plan;
-  const std::vector<bool> lost = gaps_of(tape);
+  plan.lost = gaps_of(tape);
+  const std::vector<char>& lost = plan.lost;
+  plan.copies.reserve(static_cast<std::size_t>(tape.file_count()));
   bool in_file = false;
   for (std::size_t i = 0; i < tape.blocks.size(); ++i) {
     const ReadBlock& block = tape.blocks[i];
     if (block.good && block.type == BLOCK_HEADER) {
       Copy& copy = plan.copies.emplace_back();
       copy.read = read;
-      copy.blocks.push_back(&block);
-      copy.lost.push_back(lost[i]);
+      copy.blocks = {&block, 1};
+      copy.lost = lost.data() + i;
       in_file = true;
       continue;
     }
@@ -207,8 +227,7 @@ ReadPlan plan_read(const ReadTape& tape, int read) {
       continue;
     }
     Copy& copy = plan.copies.back();
-    copy.blocks.push_back(&block);
-    copy.lost.push_back(lost[i]);
+    ++copy.blocks.count;
     if (block.good && block.type == BLOCK_END) {
       copy.ended = true;
       in_file = false;
@@ -226,21 +245,22 @@ struct Entry {
 
 MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<Entry>& damaged) {
   MergedBlock merged;
+  MergedBlock::Rare rare;
   for (const Entry& entry : damaged) {
-    if (merged.damaged_in.empty()) merged.type = entry.block->type;
-    merged.damaged_in.push_back(entry.read);
-    merged.damaged_at.push_back(entry.block->offset);
+    if (rare.damaged_in.empty()) merged.type = entry.block->type;
+    rare.damaged_in.push_back(entry.read);
+    rare.damaged_at.push_back(entry.block->offset);
   }
   std::vector<const ReadBlock*> variants;
   bool trusted = false;
   for (const Entry& entry : passed) {
     auto known = std::find_if(variants.begin(), variants.end(),
                               [&](const ReadBlock* v) { return same_block(*v, *entry.block); });
-    merged.variant.push_back(static_cast<int>(known - variants.begin()));
+    rare.variant.push_back(static_cast<int>(known - variants.begin()));
     if (known == variants.end()) variants.push_back(entry.block);
     merged.good_in.push_back(entry.read);
     if (entry.block->uncertain) {
-      merged.uncertain_in.push_back(entry.read);
+      rare.uncertain_in.push_back(entry.read);
     } else if (!trusted) {
       trusted = true;
       merged.source = entry.read;
@@ -257,10 +277,11 @@ MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<En
     if (merged.source < 0) merged.source = merged.good_in.front();
     merged.type = variants.front()->type;
     merged.data = variants.front()->data;
-    merged.variant = {};  // its memory too: a tape holds many blocks
-  } else if (!merged.damaged_in.empty()) {
+    rare.variant.clear();
+  } else if (!rare.damaged_in.empty()) {
     merged.status = MergedStatus::DAMAGED;
   }
+  if (!rare.empty()) merged.rare = std::make_shared<const MergedBlock::Rare>(std::move(rare));
   return merged;
 }
 
@@ -288,7 +309,7 @@ void mark_first_damaged(const Copy& copy, Places& places) {
 
 // Places the copies in a file of `end` + 1 blocks. Returns false when a copy contradicts that
 // length: one whole with another length, or one whose blocks from the header on run past it.
-bool place_known(MergedFile& file, std::vector<Copy*>& copies, std::size_t end) {
+bool place_known(MergedFile& file, CopyList& copies, std::size_t end) {
   for (const Copy* copy : copies) {
     if ((copy->whole && copy->last() != end) || copy->front > end) return false;
   }
@@ -316,7 +337,7 @@ bool place_known(MergedFile& file, std::vector<Copy*>& copies, std::size_t end) 
 }
 
 // Places the copies in a file of unknown length: from the header on, and from the end back.
-void place_unknown(MergedFile& file, std::vector<Copy*>& copies) {
+void place_unknown(MergedFile& file, CopyList& copies) {
   std::size_t front = 0;
   std::size_t back = 0;
   for (Copy* copy : copies) {
@@ -363,7 +384,7 @@ bool fits_layout(const MergedFile& file, const std::vector<std::size_t>& sizes) 
   return true;
 }
 
-void place_file(MergedFile& file, std::vector<Copy*>& copies, int read_count) {
+void place_file(MergedFile& file, CopyList& copies, int read_count) {
   // A read in which every block passed cannot have lost or gained one unseen.
   std::optional<std::size_t> whole;
   bool disputed = false;
@@ -397,7 +418,7 @@ void place_file(MergedFile& file, std::vector<Copy*>& copies, int read_count) {
   if (file.blocks.size() < 2 || file.blocks[1].status != MergedStatus::GOOD ||
       file.blocks[1].type != BLOCK_DATA || file.blocks[1].data.size() < 3)
     return;
-  const std::vector<std::uint8_t>& preamble = file.blocks[1].data;
+  const std::span<const std::uint8_t> preamble = file.blocks[1].data;
   const long length = preamble[1] * 256L + preamble[2];
   const std::vector<std::size_t> sizes = machine_block_sizes(static_cast<std::size_t>(length));
   MergedFile placed = file;
@@ -412,7 +433,7 @@ void place_file(MergedFile& file, std::vector<Copy*>& copies, int read_count) {
 
 // How well a read's copy agrees with the copies of a merged file: < 1 when some block that
 // both place with certainty differs, more the more such blocks agree.
-double agreement(const Copy& copy, const std::vector<Copy*>& others) {
+double agreement(const Copy& copy, const CopyList& others) {
   int agree = 0;
   int differ = 0;
   auto compare = [&](const ReadBlock& a, const ReadBlock& b) {
@@ -431,7 +452,7 @@ double agreement(const Copy& copy, const std::vector<Copy*>& others) {
   return 1.0 + static_cast<double>(agree) / (agree + 1);
 }
 
-std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
+std::string_view bytes_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -445,7 +466,7 @@ std::string_view bytes_of(const std::vector<std::uint8_t>& bytes) {
 // header can agree, so the agreement is worked out for those alone, file by file, the best line
 // before each pair found among the pairs before it; the walk back goes from pair to pair.
 std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<MergedFile>& files,
-                         const std::vector<std::vector<Copy*>>& file_copies) {
+                         const std::vector<CopyList>& file_copies) {
   const std::size_t k = copies.size();
   std::vector<int> match(k, -1);
   if (files.empty() || k == 0) return match;
@@ -510,7 +531,9 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Merg
 bool in_file(const MergedFile& file, const ReadBlock& block) {
   for (const auto* part : {&file.blocks, &file.tail}) {
     for (const MergedBlock& merged : *part) {
-      if (merged.passed() && merged.type == block.type && merged.data == block.data) return true;
+      if (merged.passed() && merged.type == block.type &&
+          std::ranges::equal(merged.data, block.data))
+        return true;
     }
   }
   return false;
@@ -539,13 +562,15 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
     plans.push_back(plan_read(reads[r], static_cast<int>(r)));
 
   // Which merged file each copy goes with, the merged files in tape order.
-  std::vector<std::vector<Copy*>> file_copies;
+  std::vector<CopyList> file_copies;
   for (ReadPlan& plan : plans) {
     const std::vector<int> match = line_up(plan.copies, result.files, file_copies);
     // A file no earlier read identified goes after the last one this read shared.
     std::vector<MergedFile> files;
-    std::vector<std::vector<Copy*>> copies_of;
-    files.reserve(result.files.size() + plan.copies.size());
+    std::vector<CopyList> copies_of;
+    // Exactly: a MergedFile is held for every file of the tape.
+    files.reserve(result.files.size() +
+                  static_cast<std::size_t>(std::count(match.begin(), match.end(), -1)));
     copies_of.reserve(files.capacity());
     std::size_t next = 0;  // the first file so far not yet taken over
     auto take_up_to = [&](std::size_t end) {
@@ -573,10 +598,13 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
   // Where each read's copies went.
   std::vector<std::vector<int>> place(reads.size());
   for (std::size_t r = 0; r < reads.size(); ++r) place[r].resize(plans[r].copies.size(), -1);
-  std::unordered_map<std::string_view, int> saves;
+  {
+    // Gone before the files are placed: it holds a node for every header.
+    std::unordered_map<std::string_view, int> saves;
+    for (MergedFile& file : result.files) file.save = saves[bytes_of(file.header)]++;
+  }
   for (std::size_t f = 0; f < result.files.size(); ++f) {
     MergedFile& file = result.files[f];
-    file.save = saves[bytes_of(file.header)]++;
     for (Copy* copy : file_copies[f]) {
       const auto& own = plans[static_cast<std::size_t>(copy->read)].copies;
       place[static_cast<std::size_t>(copy->read)][static_cast<std::size_t>(copy - own.data())] =
@@ -640,9 +668,9 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
             !room_for_a_file(cover, left) || adjacent(static_cast<int>(f), static_cast<int>(f) + 1);
       }
       if (!explained) {
-        result.unexplained.push_back(
-            run_of(copy->read, static_cast<int>(f), true,
-                   std::span(copy->blocks).subspan(copy->front, stop - copy->front)));
+        std::vector<const ReadBlock*> blocks;
+        for (std::size_t i = copy->front; i < stop; ++i) blocks.push_back(copy->blocks[i]);
+        result.unexplained.push_back(run_of(copy->read, static_cast<int>(f), true, blocks));
       }
     }
   }

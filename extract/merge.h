@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@
 
 #include "decode/tape_decoder.h"
 #include "decode/tape_format.h"
+#include "extract/short_list.h"
 
 namespace r38 {
 
@@ -79,17 +81,42 @@ enum class MergedStatus {
   UNCERTAIN,  // passed in one read only, and that reading is not trusted
 };
 
+// What a MergedBlock's lists hold where they hold nothing.
+template <typename T>
+const ShortList<T>& no_reads() {
+  static const ShortList<T> empty;
+  return empty;
+}
+
+// Kept for every place of every file of the tape, so kept small: the lists hold a few reads in
+// place, those most often empty are held apart and only where they are not, and the data is
+// that of the read's own block, not a copy.
 struct MergedBlock {
   MergedStatus status = MergedStatus::MISSING;
   int source = -1;  // GOOD, UNCERTAIN: the first read (0-based) taken from
   int type = 0;     // GOOD, UNCERTAIN: the type byte; DAMAGED: as the first damaged copy read it
-  std::vector<std::uint8_t> data;         // GOOD, UNCERTAIN: its data
-  std::vector<int> good_in;               // reads in which it passed (trusted or not)
-  std::vector<int> uncertain_in;          // those of them whose reading is not trusted
-  std::vector<int> damaged_in;            // reads with a damaged copy about here
-  std::vector<std::uint64_t> damaged_at;  // where it begins in each of them (image offset)
-  // CONFLICT: for each read in good_in, which distinct content it had (0, 1, ...).
-  std::vector<int> variant;
+  std::span<const std::uint8_t> data;  // GOOD, UNCERTAIN: its data, in the read's block
+  ShortList<int> good_in;              // reads in which it passed (trusted or not)
+
+  struct Rare {
+    ShortList<int> uncertain_in;          // reads in good_in whose reading is not trusted
+    ShortList<int> damaged_in;            // reads with a damaged copy about here
+    ShortList<std::uint64_t> damaged_at;  // where it begins in each of them (image offset)
+    // CONFLICT: for each read in good_in, which distinct content it had (0, 1, ...).
+    ShortList<int> variant;
+
+    bool empty() const {
+      return uncertain_in.empty() && damaged_in.empty() && damaged_at.empty() && variant.empty();
+    }
+  };
+  std::shared_ptr<const Rare> rare;  // none where every list of it is empty
+
+  const ShortList<int>& uncertain_in() const { return rare ? rare->uncertain_in : no_reads<int>(); }
+  const ShortList<int>& damaged_in() const { return rare ? rare->damaged_in : no_reads<int>(); }
+  const ShortList<std::uint64_t>& damaged_at() const {
+    return rare ? rare->damaged_at : no_reads<std::uint64_t>();
+  }
+  const ShortList<int>& variant() const { return rare ? rare->variant : no_reads<int>(); }
 
   bool passed() const { return status == MergedStatus::GOOD || status == MergedStatus::UNCERTAIN; }
 };
@@ -97,11 +124,12 @@ struct MergedBlock {
 enum class LengthSource { UNKNOWN, WHOLE_READ, PREAMBLE };
 
 struct MergedFile {
-  std::vector<std::uint8_t> header;  // the header block's data as read: name, type, ...
-  int save = 0;                      // 0 for the first save under this header, 1, ...
-  std::vector<int> reads;            // reads in which its header passed
+  // The header block's data as read (name, type, ...), in the first read that has it.
+  std::span<const std::uint8_t> header;
+  int save = 0;          // 0 for the first save under this header, 1, ...
+  ShortList<int> reads;  // reads in which its header passed
   // Reads whose blocks after a damaged one could not be placed from the end block back.
-  std::vector<int> misaligned;
+  ShortList<int> misaligned;
   // Reads in which every block passed disagree on the file's length (or a read runs on past
   // it with good blocks): `end_index_by_read` holds the index of each read's end block (-1 for
   // reads without one).
@@ -146,14 +174,18 @@ struct MergeResult {
   std::vector<UnexplainedRun> unexplained;
   // Reads that hold files, none of which any other read holds: perhaps a read of another tape.
   std::vector<int> unshared_reads;
+  // The files' headers and blocks refer to the data of the reads' blocks: the reads merged must
+  // outlive the result.
 
   // At least one file, every file intact, nothing unexplained, every read shares a file: the
   // merged image holds exactly the tape's files.
   bool intact() const;
 };
 
-// Merges the reads, in the order given; read numbers in the result index this list.
+// Merges the reads, in the order given; read numbers in the result index this list. The result
+// refers to the reads' blocks (see MergeResult), so they cannot be a temporary.
 MergeResult merge_reads(const std::vector<ReadTape>& reads);
+MergeResult merge_reads(const std::vector<ReadTape>&& reads) = delete;
 
 // The merged tape as an image of standard cells. Every place not recovered (damaged, missing,
 // in conflict) is written as a block that fails its checksum, so that whoever reads the image

@@ -85,7 +85,7 @@ CatalogueFile describe(const MergedFile& file) {
 }
 
 // Read numbers as people count them, from 1.
-std::string read_list(const std::vector<int>& reads) {
+std::string read_list(const ShortList<int>& reads) {
   std::string text;
   for (int r : reads) text += (text.empty() ? "" : ", ") + std::to_string(r + 1);
   return text;
@@ -100,10 +100,10 @@ std::string place_text(const Read& read, std::uint64_t offset) {
 // Where each damaged copy of a block lies: "read 1 at offset 5120, read 2 at 12.345 s".
 std::string damaged_places(const std::vector<Read>& reads, const MergedBlock& block) {
   std::string text;
-  for (std::size_t k = 0; k < block.damaged_in.size(); ++k) {
-    text += (text.empty() ? "read " : ", read ") + std::to_string(block.damaged_in[k] + 1) +
-            " at " +
-            place_text(reads[static_cast<std::size_t>(block.damaged_in[k])], block.damaged_at[k]);
+  for (std::size_t k = 0; k < block.damaged_in().size(); ++k) {
+    text +=
+        (text.empty() ? "read " : ", read ") + std::to_string(block.damaged_in()[k] + 1) + " at " +
+        place_text(reads[static_cast<std::size_t>(block.damaged_in()[k])], block.damaged_at()[k]);
   }
   return text;
 }
@@ -321,7 +321,7 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
 nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
                                    const std::vector<MergedBlock>& blocks, bool in_tail) {
   using nlohmann::ordered_json;
-  auto numbers = [](const std::vector<int>& list) {
+  auto numbers = [](const auto& list) {
     ordered_json numbered = ordered_json::array();
     for (int r : list) numbered.push_back(r + 1);
     return numbered;
@@ -338,20 +338,21 @@ nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
     entry["status"] = status_key(block.status);
     entry["read"] = block.source < 0 ? ordered_json(nullptr) : ordered_json(block.source + 1);
     entry["good_in"] = numbers(block.good_in);
-    entry["damaged_in"] = numbers(block.damaged_in);
-    if (!block.uncertain_in.empty()) entry["uncertain_in"] = numbers(block.uncertain_in);
-    if (!block.damaged_at.empty()) {
+    entry["damaged_in"] = numbers(block.damaged_in());
+    if (!block.uncertain_in().empty()) entry["uncertain_in"] = numbers(block.uncertain_in());
+    if (!block.damaged_at().empty()) {
       ordered_json where = ordered_json::array();
-      for (std::size_t k = 0; k < block.damaged_at.size(); ++k) {
-        const Read& read = reads[static_cast<std::size_t>(block.damaged_in[k])];
-        where.push_back({{"read", block.damaged_in[k] + 1}, {"offset", block.damaged_at[k]}});
+      for (std::size_t k = 0; k < block.damaged_at().size(); ++k) {
+        const Read& read = reads[static_cast<std::size_t>(block.damaged_in()[k])];
+        where.push_back({{"read", block.damaged_in()[k] + 1}, {"offset", block.damaged_at()[k]}});
         if (read.scan.from_recording) {
-          where.back()["seconds"] = read.scan.seconds_at(block.damaged_at[k]);
+          where.back()["seconds"] = read.scan.seconds_at(block.damaged_at()[k]);
         }
       }
       entry["damaged_at"] = std::move(where);
     }
-    if (block.status == MergedStatus::CONFLICT) entry["variant"] = block.variant;
+    if (block.status == MergedStatus::CONFLICT)
+      entry["variant"] = std::vector<int>(block.variant().begin(), block.variant().end());
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -388,7 +389,7 @@ void put_array(const TextSink& put, const char* key, std::size_t count, Entry en
 void write_report_json(const TextSink& put, const std::vector<Read>& reads,
                        const MergeResult& result, const std::string& output) {
   using nlohmann::ordered_json;
-  auto numbers = [](const std::vector<int>& list) {
+  auto numbers = [](const auto& list) {
     ordered_json numbered = ordered_json::array();
     for (int r : list) numbered.push_back(r + 1);
     return numbered;
