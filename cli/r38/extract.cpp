@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/importer.h"
 #include "cli/r38/catalogue_view.h"
 #include "cli/r38/common.h"
 #include "cli/r38/options.h"
@@ -98,6 +99,12 @@ int extract_one(const std::string& tape, int dir_fd, const std::string& prefix,
   bool ok = printed && scan.error.empty();
   // The tape could not be read to its end: what came before it is written and listed.
   if (!scan.error.empty()) report(tape, scan.error);
+  // Blocks of a recording that could not be read back from their temporary file read as blank
+  // ones: what was said of them may be wrong.
+  if (scan.imported.blocks.read_failed()) {
+    report(tape, audio::BLOCKS_NOT_READ_BACK);
+    ok = false;
+  }
   for (const DirectoryWriter::Output& output : writer.outputs()) {
     if (output.failed == nullptr) continue;
     report(prefix + output.name,
