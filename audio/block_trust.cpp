@@ -92,6 +92,13 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
   return trusted(evidence);
 }
 
+namespace {
+// Whether a block's doubt makes it an echo (or one of two like blocks): not a neighbour.
+bool is_echo(Doubt doubt) {
+  return doubt != Doubt::NONE && doubt != Doubt::CLOSE_CALL;
+}
+}  // namespace
+
 void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& content,
                   std::size_t number, std::vector<BlockRead>& window_blocks, BlockList& written) {
   const double reach = ECHO_SECONDS * window.sample_rate;
@@ -99,6 +106,15 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
   const double level = level_of(window, block);
   const double length = block.end_sample - block.sample;
   const std::size_t first = written.size();
+  // The last good block heard that is not an echo and not like this one: two like data blocks
+  // with it between them are no run of a file's like blocks.
+  std::optional<std::size_t> last_other;
+  for (const Heard& e : heard_) {
+    if (e.damaged || (e.type == content.site.type && e.data == content.data)) continue;
+    if (!is_echo(e.number >= first ? window_blocks[e.number - first].doubt
+                                   : written[e.number].doubt))
+      last_other = e.number;
+  }
   for (const Heard& h : heard_) {
     // A copy whose block failed there: of the same type and as long as a block of the same
     // bytes would be.
@@ -121,18 +137,10 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
       // among the echoes of its neighbours, or the same bytes saved twice within seconds,
       // which no tape needs.
       const bool framing = content.site.type == BLOCK_HEADER || content.site.type == BLOCK_END;
-      bool in_a_row = true, other_between = false;
-      for (std::size_t n = h.number + 1; n < number; ++n) {
-        const BlockRead& between = n >= first ? window_blocks[n - first] : written[n];
-        const bool echo = between.doubt != Doubt::NONE && between.doubt != Doubt::CLOSE_CALL;
-        in_a_row = in_a_row && echo;
-        if (echo || between.damaged) continue;
-        const auto heard = std::find_if(heard_.begin(), heard_.end(),
-                                        [&](const Heard& e) { return e.number == n; });
-        other_between =
-            other_between || (heard != heard_.end() &&
-                              (heard->type != content.site.type || heard->data != content.data));
-      }
+      bool in_a_row = true;
+      for (std::size_t n = h.number + 1; n < number && in_a_row; ++n)
+        in_a_row = is_echo(n >= first ? window_blocks[n - first].doubt : written[n].doubt);
+      const bool other_between = last_other && *last_other > h.number;
       if (!h.damaged && !block.damaged && (framing ? in_a_row : other_between)) {
         for (BlockRead* twin : {&block, &other}) {
           twin->doubt = in_a_row ? Doubt::TWIN_IN_A_ROW : Doubt::TWIN_CLOSE;
