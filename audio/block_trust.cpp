@@ -245,9 +245,24 @@ double Echoes::level_of(const Window& window, const BlockRead& block) {
 
 namespace r38::audio {
 
-std::string doubt_text(const BlockRead& block, double sample_rate) {
+namespace {
+
+// What a repair turned, in words.
+std::string repaired_text(const BlockRead& block, double sample_rate) {
+  std::string text = "it was repaired: it failed in every reading, and turning the ";
+  text += block.changed == 1 ? "decision" : "decisions";
+  for (int i = 0; i < block.changed; ++i) {
+    text += i == 0 ? " at " : " and ";
+    text +=
+        clock_time((block.sample + block.changed_at[static_cast<std::size_t>(i)]) / sample_rate);
+  }
+  return text + " gave the only reading that passes";
+}
+
+std::string doubt_only(const BlockRead& block, double sample_rate) {
   switch (block.doubt) {
     case Doubt::NONE:
+    case Doubt::REPAIRED:
       return {};
     case Doubt::CLOSE_CALL:
       return importing::CLOSE_CALL;
@@ -267,6 +282,15 @@ std::string doubt_text(const BlockRead& block, double sample_rate) {
              "block read through a fault";
   }
   return {};
+}
+
+}  // namespace
+
+std::string doubt_text(const BlockRead& block, double sample_rate) {
+  std::string text = doubt_only(block, sample_rate);
+  // A repaired block found to be an echo as well is both.
+  if (block.changed > 0) text += (text.empty() ? "" : "; ") + repaired_text(block, sample_rate);
+  return text;
 }
 
 }  // namespace r38::audio

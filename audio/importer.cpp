@@ -19,6 +19,7 @@
 #include "audio/import_reading.h"
 #include "audio/import_words.h"
 #include "audio/lost_blocks.h"
+#include "audio/repair.h"
 #include "audio/rereading.h"
 #include "audio/speed.h"
 #include "decode/decision_margins.h"
@@ -67,6 +68,7 @@ struct WindowRead {
   std::vector<double> first_lost{};      // lost blocks of the first reading
   std::vector<double> heard_lead_ins{};  // lead-ins the whole window read again hears
   std::vector<Replaced> replaced{};      // stretches read again
+  std::vector<Repair> repairs{};         // blocks repaired, in order
   Cut cut{0, 0};
   std::size_t to = 0;  // the runs written
   double cut_at = 0;   // where the next window's own part begins
@@ -113,6 +115,7 @@ class Importer {
   void first_look(WindowRead& w);
   void read_whole_again(WindowRead& w, const BlockTally& plain, double cut);
   void read_stretches_again(WindowRead& w);
+  void repair_blocks(WindowRead& w);
   WindowBlocks blocks_written(const WindowRead& w);
   void weigh_blocks(const WindowRead& w, WindowBlocks& found);
   void write(const WindowRead& w, const WindowBlocks& found);
@@ -165,6 +168,7 @@ std::uint64_t Importer::read(const Window& window, bool last) {
   decide_polarity(w);
   first_look(w);
   read_stretches_again(w);
+  repair_blocks(w);
   WindowBlocks found = blocks_written(w);
   weigh_blocks(w, found);
   write(w, found);
@@ -350,6 +354,41 @@ void Importer::read_stretches_again(WindowRead& w) {
   w.cut_at = w.to < w.reading.runs.size() ? w.reading.runs[w.to].start : w.window_end;
 }
 
+// Blocks written by this window that failed in every reading, repaired where asked and where a
+// repair is unique; each must then read whole in the window's image too, or none is kept.
+void Importer::repair_blocks(WindowRead& w) {
+  if (!settings_.repair) return;
+  std::vector<Decision> decisions;
+  for (const BlockSite& site : w.sites) {
+    const std::size_t sync_word = std::min(word_index(site.offset), w.image.word_run.size() - 1);
+    if (w.image.word_run[sync_word] >= w.to) break;
+    if (!site.damaged) continue;
+    if (decisions.empty())
+      decisions = bit_decisions(w.image.image, PHASE_NORMAL, word_counts(w.image, w.counts));
+    if (auto repair =
+            repair_block(w.reading, w.image, w.counts, decisions, site, w.inverted, w.unit))
+      w.repairs.push_back(*repair);
+  }
+  if (w.repairs.empty()) return;
+  const std::vector<Run> before = w.reading.runs;
+  for (const Repair& repair : w.repairs) apply(w.reading, repair);
+  WindowImage image = write_words(w.reading, w.inverted, w.counts);
+  std::vector<BlockSite> sites = survey_blocks(image.image, PHASE_NORMAL);
+  const bool whole = std::all_of(w.repairs.begin(), w.repairs.end(), [&](const Repair& repair) {
+    return std::any_of(sites.begin(), sites.end(), [&](const BlockSite& site) {
+      return !site.damaged &&
+             std::abs(sample_of_word(image, word_index(site.offset)) - repair.sample) < w.unit;
+    });
+  });
+  if (!whole || sites.size() != w.sites.size()) {
+    w.reading.runs = before;
+    w.repairs.clear();
+    return;
+  }
+  w.image = std::move(image);
+  w.sites = std::move(sites);
+}
+
 // The blocks among the runs the window writes, and which reading read each.
 WindowBlocks Importer::blocks_written(const WindowRead& w) {
   WindowBlocks found;
@@ -365,6 +404,15 @@ WindowBlocks Importer::blocks_written(const WindowRead& w) {
                     .read_by = w.whole_pass};
     for (const Replaced& r : w.replaced) {
       if (block.sample >= r.from && block.sample < r.to) block.read_by = r.how;
+    }
+    for (const Repair& repair : w.repairs) {
+      if (block.damaged || std::abs(block.sample - repair.sample) >= w.unit) continue;
+      block.doubt = Doubt::REPAIRED;
+      block.changed = static_cast<std::uint8_t>(repair.changed);
+      for (int i = 0; i < repair.changed; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        block.changed_at[k] = static_cast<float>(repair.at[k] - block.sample);
+      }
     }
     found.blocks.push_back(block);
     found.sites.push_back(site);
@@ -385,7 +433,7 @@ void Importer::weigh_blocks(const WindowRead& w, WindowBlocks& found) {
   };
   std::vector<Decision> decisions;  // the bit decisions of the window's image, once needed
   for (std::size_t b = 0; b < blocks.size(); ++b) {
-    if (blocks[b].damaged) continue;
+    if (blocks[b].damaged || blocks[b].doubt == Doubt::REPAIRED) continue;
     if (decisions.empty())
       decisions = bit_decisions(w.image.image, PHASE_NORMAL, word_counts(w.image, w.counts));
     BlockEvidence evidence = evidence_of(w.reading, w.image, decisions, found.sites[b]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <compare>
 #include <cstddef>
@@ -38,6 +39,10 @@ struct ImportSettings {
   // temporary file (see BlockList). Commands that walk the blocks once or twice set it;
   // UNLIMITED keeps them all in memory.
   std::size_t settled_in_memory = std::numeric_limits<std::size_t>::max();
+  // Whether a block that failed in every reading is repaired where one or two of its least
+  // certain decisions, turned, make it whole and nothing else does (see audio/repair.h). A
+  // repaired block is uncertain, never good.
+  bool repair = false;
 };
 
 // What the commands that read an import's blocks in order keep in memory of them.
@@ -70,7 +75,12 @@ enum class Doubt : std::uint8_t {
   COPY_OF_DAMAGED,
   // It is much weaker than the blocks on either side.
   MUCH_WEAKER,
+  // It failed in every reading and was repaired (BlockRead::changed).
+  REPAIRED,
 };
+
+// The most decisions a repair turns.
+inline constexpr int MOST_DECISIONS_TURNED = 2;
 
 // A block as the import read it, and how. Small and trivially copyable: an import may read
 // millions of them.
@@ -97,6 +107,10 @@ struct BlockRead {
   // Of a copy (COPY_OF_GOOD, COPY_OF_DAMAGED): where the louder block it copies begins, in
   // samples.
   double copy_of = 0;
+  // Of a repaired block: how many decisions were turned, and where the level change each one
+  // moved lay, in samples after `sample`.
+  std::uint8_t changed = 0;
+  std::array<float, MOST_DECISIONS_TURNED> changed_at{};
 };
 
 // The blocks of an import, in order. Those no later reading can change any more (settled) may
@@ -272,6 +286,7 @@ struct ImportResult {
   int uncertain_blocks = 0;  // passed their checksum on too little evidence (see BlockRead)
   BlockList blocks;          // every block of the image, in order
   int recovered_blocks = 0;  // good blocks that only a later pass read
+  int repaired_blocks = 0;   // uncertain blocks repaired (ImportSettings::repair)
   // Lead-ins followed by data-like signal where no block's sync mark was read: blocks lost
   // without even a checksum error (a damaged block can swallow the next one's sync mark).
   std::vector<double> lost_blocks;  // where each lead-in ends, in samples

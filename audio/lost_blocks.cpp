@@ -144,6 +144,7 @@ void count_block(const BlockRead& block, ImportResult& result) {
    : block.uncertain ? result.uncertain_blocks
                      : result.good_blocks)++;
   if (recovered(block)) ++result.recovered_blocks;
+  if (!block.damaged && block.changed > 0) ++result.repaired_blocks;
 }
 
 }  // namespace r38::audio::importing
@@ -190,7 +191,7 @@ void reconcile_blocks(ImportResult& result, ImageReader& image) {
   count_blocks_between(result);
   std::sort(result.lost_blocks.begin(), result.lost_blocks.end());
   result.good_blocks = result.damaged_blocks = result.uncertain_blocks = result.recovered_blocks =
-      0;
+      result.repaired_blocks = 0;
   for (const BlockRead& block : result.blocks) count_block(block, result);
 }
 

@@ -34,11 +34,13 @@ namespace {
 using namespace r38;
 
 constexpr char USAGE[] =
-    "usage: r38_trust_bench [--tapes N] [--first I] [--quick] [--repro WAV TEXT] [--save DIR]\n"
+    "usage: r38_trust_bench [--tapes N] [--first I] [--quick] [--repair] [--repro WAV TEXT]\n"
+    "                       [--save DIR]\n"
     "  --tapes N        recordings to read (default 1500, of about 22 blocks each); tape I\n"
     "                   is played through model I modulo the number of models\n"
     "  --first I        the first tape's number (default 0)\n"
     "  --quick          one short recording per model, for a smoke run\n"
+    "  --repair         import as r38's --repair does, and count the blocks repaired\n"
     "  --repro WAV TEXT also a recording of one BASIC ASCII program whose text is TEXT,\n"
     "                   saved as the name TEXT ends with (A.PROGRAM.BAS: PROGRAM)\n"
     "  --save DIR       write each recording with a wrong block to DIR as a WAV file of\n"
@@ -387,9 +389,11 @@ std::vector<Model> models() {
 struct Tally {
   long blocks = 0, damaged = 0, good = 0, wrong_good = 0, uncertain = 0, wrong_uncertain = 0;
   long misplaced = 0;  // wrong blocks, good or uncertain, that are a block of the tape
+  long repaired = 0, wrong_repaired = 0;  // uncertain blocks repaired (--repair), and wrong
   long on_tape = 0, recordings = 0;
   void add(const Tally& t) {
     blocks += t.blocks, damaged += t.damaged, good += t.good, wrong_good += t.wrong_good;
+    repaired += t.repaired, wrong_repaired += t.wrong_repaired;
     uncertain += t.uncertain, wrong_uncertain += t.wrong_uncertain, misplaced += t.misplaced;
     on_tape += t.on_tape, recordings += t.recordings;
   }
@@ -412,12 +416,14 @@ void write_wav(const std::string& path, const Recording& recording) {
 // Imports one recording and counts its blocks into `totals` under `model`. Prints each wrong
 // block.
 void check(const std::string& label, const std::string& model, const Recording& recording,
-           Totals& totals, const std::string& save) {
+           Totals& totals, const std::string& save, bool repair) {
   audio::Recording input;
   input.samples = recording.samples;
   input.sample_rate = recording.rate;
   audio::ImportResult result;
-  const std::string why = audio::import_recording(input, {}, result);
+  audio::ImportSettings settings;
+  settings.repair = repair;
+  const std::string why = audio::import_recording(input, settings, result);
   std::vector<Block> read = why.empty() ? blocks_of(result.image) : std::vector<Block>{};
   if (read.size() != result.blocks.size()) {
     std::fprintf(stderr, "r38_trust_bench: %s: the image holds %zu blocks, the import says %zu\n",
@@ -440,6 +446,13 @@ void check(const std::string& label, const std::string& model, const Recording& 
     const bool wrong = verdict[b] != Verdict::RIGHT;
     one.wrong_good = one.good && wrong;
     one.wrong_uncertain = one.uncertain && wrong;
+    one.repaired = one.uncertain && block.changed > 0;
+    one.wrong_repaired = one.repaired && wrong;
+    if (one.repaired) {
+      std::printf("repaired%s: %s, block at %.3f s, type %d, %d decision%s turned\n",
+                  wrong ? " wrong" : "", label.c_str(), block.sample / recording.rate, block.type,
+                  block.changed, block.changed == 1 ? "" : "s");
+    }
     one.misplaced = verdict[b] == Verdict::OUT_OF_PLACE;
     totals.passes[block.read_by].add(one);
     sum.add(one);
@@ -509,13 +522,15 @@ void print(const Totals& totals, double seconds) {
       "%ld called good, %ld of them wrong; %ld uncertain, %ld of them wrong (%.0f s)\n",
       t.recordings, t.on_tape, t.blocks, t.good + t.uncertain, t.good, t.wrong_good, t.uncertain,
       t.wrong_uncertain, seconds);
+  if (t.repaired > 0)
+    std::printf("%ld repaired, %ld of them wrong\n", t.repaired, t.wrong_repaired);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long tapes = 1500, first = 0;
-  bool quick = false;
+  bool quick = false, repair = false;
   std::string repro_wav, repro_text, save;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -525,6 +540,8 @@ int main(int argc, char** argv) {
       first = std::atol(argv[++i]);
     } else if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--repair") {
+      repair = true;
     } else if (arg == "--repro" && i + 2 < argc) {
       repro_wav = argv[++i];
       repro_text = argv[++i];
@@ -543,7 +560,7 @@ int main(int argc, char** argv) {
     Recording recording;
     if (repro(repro_wav, repro_text, recording)) {
       check("repro", "repro " + std::filesystem::path(repro_wav).filename().string(), recording,
-            totals, save);
+            totals, save, repair);
     } else {
       std::fprintf(stderr, "r38_trust_bench: cannot read %s or %s; skipped\n", repro_wav.c_str(),
                    repro_text.c_str());
@@ -562,7 +579,7 @@ int main(int argc, char** argv) {
                    model.name.c_str());
       continue;
     }
-    check("tape-" + std::to_string(n), model.name, recording, totals, save);
+    check("tape-" + std::to_string(n), model.name, recording, totals, save, repair);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -12,12 +12,12 @@ _r38() {
   local command=${words[1]} options
   case $command in
     build) options="-o --output -N --name -t --type -l --load -e --exec -p --phase --pad-blanks -q --quiet -v --verbose -h --help" ;;
-    list) options="-p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
-    extract) options="-C --directory -n --no-clobber --tape-directories -p --phase --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
-    import) options="-o --output -C --directory -n --no-clobber -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    list) options="-p --phase --json --channel --hysteresis --repair -q --quiet -v --verbose -h --help" ;;
+    extract) options="-C --directory -n --no-clobber --tape-directories -p --phase --channel --hysteresis --repair -q --quiet -v --verbose -h --help" ;;
+    import) options="-o --output -C --directory -n --no-clobber -p --phase --json --channel --hysteresis --repair -q --quiet -v --verbose -h --help" ;;
     export) options="-o --output --rate --baud --shape --bits --format -p --phase -q --quiet -v --verbose -h --help" ;;
-    scope) options="--svg --html --panel -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
-    merge) options="-o --output -p --phase --json --channel --hysteresis -q --quiet -v --verbose -h --help" ;;
+    scope) options="--svg --html --panel -p --phase --json --channel --hysteresis --repair -q --quiet -v --verbose -h --help" ;;
+    merge) options="-o --output -p --phase --json --channel --hysteresis --repair -q --quiet -v --verbose -h --help" ;;
     *) return ;;
   esac
 

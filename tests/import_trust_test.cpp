@@ -85,6 +85,13 @@ void cancelling_errors(TapeBuilder& tape) {
   tape.frame(block_checksum(BLOCK_DATA, data));
 }
 
+// Bit 4 of byte 100 read the wrong way on a close call: the checksum fails in every reading.
+void one_wrong_close_call(TapeBuilder& tape) {
+  std::vector<std::uint8_t> data = pattern_bytes(200, 2);
+  data[100] |= 0x10;
+  tape.close_call_block(BLOCK_DATA, data, 100);
+}
+
 // A block whose lead-in and sync mark are gone: only the spacing of the blocks around it tells
 // that it was there.
 void unheard_block(TapeBuilder& tape) {
@@ -226,6 +233,37 @@ TEST(ImportTrust, StatusIsZeroOnlyWhenEveryFileCameIntact) {
     const RunResult run = run_r38({"import", "t.wav", "-o", "t.r38"}, dir.path());
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  }
+}
+
+// --repair turns the close call that makes a block whole (audio_repair_test.cpp holds its
+// rules). The repaired block is written whole to the image, but it stays uncertain, named as
+// repaired, and the status stays 1.
+TEST(ImportTrust, RepairedBlocksAreWrittenWholeButStayUncertain) {
+  struct Case {
+    const char* name;
+    bool repair;
+    std::string blocks;
+    std::string says;  // a line the report holds
+  };
+  const std::vector<Case> cases = {
+      {"without --repair", false, "blocks     4 good, 1 damaged", "damaged    "},
+      {"with --repair", true, "blocks     4 good, 1 uncertain, 0 damaged",
+       "it was repaired: it failed in every reading, and turning the decision at 0:00:0"},
+  };
+  const TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_recording(dir / "t.wav", three_block_file(one_wrong_close_call), RATE);
+    std::vector<std::string> args = {"import", "t.wav", "-o", "t.r38"};
+    if (c.repair) args.push_back("--repair");
+    const RunResult run = run_r38(args, dir.path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.blocks), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    // The image holds the block as repaired: whole, with the tape's bytes.
+    const RunResult list = run_r38({"list", "-p", "normal", "t.r38"}, dir.path());
+    EXPECT_EQ(list.status, c.blocks.find("uncertain") != std::string::npos ? 0 : 1) << list.out;
   }
 }
 

@@ -44,8 +44,22 @@ void write_wav(const fs::path& path, const std::vector<float>& samples, int chan
   ASSERT_EQ(writer.close(), "");
 }
 
+// A recording of a data file whose data block fails in every reading on one close call, which
+// --repair turns.
+std::vector<float> repairable_recording() {
+  std::vector<std::uint8_t> data = pattern_bytes(60, 3);
+  data[20] |= 0x10;
+  TapeBuilder tape;
+  const auto header = header_block_data(data_file("DATA", {}));
+  tape.idle_bits(600).good_block(BLOCK_HEADER, {header.begin(), header.end()});
+  tape.idle_bits(400).close_call_block(BLOCK_DATA, data, 20);
+  tape.idle_bits(40).good_block(BLOCK_END, {}).idle_bits(400);
+  return play(tape.bytes(), 44100);
+}
+
 // A directory holding the tape as an image, as a mono recording and as the right channel of a
-// stereo recording whose left channel is silent, and the files the tape holds.
+// stereo recording whose left channel is silent, the files the tape holds, and a recording to
+// repair.
 TempDir workspace() {
   static const std::vector<std::uint8_t> image = tape_image();
   static const std::vector<float> mono = play(image, 44100);
@@ -58,6 +72,8 @@ TempDir workspace() {
   write_file(dir / "tape.r38", image);
   write_wav(dir / "tape.wav", mono, 1);
   write_wav(dir / "stereo.wav", stereo, 2);
+  static const std::vector<float> repairable = repairable_recording();
+  write_wav(dir / "repair.wav", repairable, 1);
   write_file(dir / "HELLO.BAS", bytes_of(HELLO_TEXT));
   write_file(dir / "GAME.BIN", pattern_bytes(60, 7));
   fs::create_directory(dir / "out");
@@ -91,6 +107,10 @@ const std::vector<OptionCase>& option_cases() {
     return "r38: " + command + ": --hysteresis takes a number from 0.02 to 0.9\n";
   };
   const std::string hello_verbose = "HELLO.BAS: \"HELLO\", BASIC ASCII, 15 bytes\n";
+  // Without --repair, the block is damaged.
+  const std::string REPAIRED =
+      "it was repaired: it failed in every reading, and turning the decision at 0:00:01.258 "
+      "gave the only reading that passes";
   static const std::vector<OptionCase> cases = {
       // build
       {"build", {"-o", "--output"}, {"@", "o.r38", "HELLO.BAS"}, 0, "", "o.r38"},
@@ -141,6 +161,7 @@ const std::vector<OptionCase>& option_cases() {
       {"list", {"-h", "--help"}, {"@"}, 0, "Usage: r38 list"},
       {"list", {"--channel"}, {"@", "2", "stereo.wav"}, 0, "2 files (2 intact"},
       {"list", {"--hysteresis"}, {"@", "0.95", "tape.wav"}, 2, refused("list")},
+      {"list", {"--repair"}, {"@", "repair.wav"}, 1, REPAIRED},
       // extract
       {"extract",
        {"-C", "--directory"},
@@ -170,7 +191,9 @@ const std::vector<OptionCase>& option_cases() {
        "2 files (2 intact",
        "out/GAME.BIN"},
       {"extract", {"--hysteresis"}, {"@", "0.95", "tape.wav"}, 2, refused("extract")},
+      {"extract", {"--repair"}, {"@", "repair.wav"}, 1, REPAIRED},
       // import
+      {"import", {"--repair"}, {"@", "repair.wav", "-o", "o.r38"}, 1, REPAIRED},
       {"import",
        {"-o", "--output"},
        {"tape.wav", "@", "o.r38"},
@@ -299,6 +322,7 @@ const std::vector<OptionCase>& option_cases() {
       {"scope", {"-h", "--help"}, {"@"}, 0, "Usage: r38 scope"},
       {"scope", {"--channel"}, {"stereo.wav", "@", "2"}, 0, "blocks     6 good, 0 damaged\n"},
       {"scope", {"--hysteresis"}, {"@", "0.95", "tape.wav"}, 2, refused("scope")},
+      {"scope", {"--repair"}, {"@", "repair.wav"}, 1, "1 uncertain\n"},
       // merge: the image and the recording are two reads of one tape
       {"merge",
        {"-o", "--output"},
@@ -317,6 +341,7 @@ const std::vector<OptionCase>& option_cases() {
       {"merge", {"-h", "--help"}, {"@"}, 0, "Usage: r38 merge"},
       {"merge", {"--channel"}, {"stereo.wav", "@", "2", "-o", "o.r38"}, 0, "2 files (2 intact)"},
       {"merge", {"--hysteresis"}, {"@", "0.95", "tape.wav", "-o", "o.r38"}, 2, refused("merge")},
+      {"merge", {"--repair"}, {"@", "repair.wav", "-o", "o.r38"}, 1, "1 uncertain, 0 conflicts"},
   };
   return cases;
 }

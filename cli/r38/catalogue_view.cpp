@@ -199,10 +199,12 @@ void print_catalogue(std::FILE* out, const TapeCatalogue& catalogue, const TapeS
   if (scan.from_recording) {
     for (const audio::BlockRead& block : scan.imported.blocks) {
       if (!block.uncertain || block.damaged) continue;
-      std::fprintf(out,
-                   "uncertain block at %s: its checksum passed, but its reading is not "
-                   "trusted\n",
-                   position(scan, block.offset, true).c_str());
+      // A repair is named, with the decisions it turned.
+      const std::string why = block.changed > 0
+                                  ? audio::doubt_text(block, scan.imported.sample_rate)
+                                  : std::string("its reading is not trusted");
+      std::fprintf(out, "uncertain block at %s: its checksum passed, but %s\n",
+                   position(scan, block.offset, true).c_str(), why.c_str());
     }
     for (const double sample : scan.imported.lost_blocks) {
       std::fprintf(out, "lost block after the lead-in ending at %s: heard, but not read\n",

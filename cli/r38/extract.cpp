@@ -140,6 +140,7 @@ int run_extract(int argc, char** argv) {
       HELP_OPTION,
       CHANNEL_OPTION,
       HYSTERESIS_OPTION,
+      REPAIR_OPTION,
       POLARITY_OPTION,
       END_OF_OPTIONS,
   };

@@ -61,6 +61,10 @@ void print_help() {
       "its bytes are kept as read, and the report says why. A block heard but not read\n"
       "(a lead-in without a block, or a gap in a file with room for whole blocks) is\n"
       "lost.\n\n"
+      "With --repair, a block that failed in every reading is repaired where turning\n"
+      "one or two of its least certain decisions makes it pass, and no other such\n"
+      "turn passes with other bytes. It is written to the image repaired, but it stays\n"
+      "uncertain: the report names the decisions turned, and the status stays 1.\n\n"
       "Exit status: 0 when every block was read and every file is intact (its header,\n"
       "data blocks and end block good), 1 when a block was damaged, uncertain or lost,\n"
       "a file is not intact, a good block lies outside any file, or no block was found\n"
@@ -79,7 +83,8 @@ struct DamagedSpan {
   std::uint64_t offset;
   double seconds, end_seconds;
   double sample;
-  std::string why;  // an uncertain block's doubt
+  std::string why;                  // an uncertain block's doubt
+  std::vector<double> repaired_at;  // a repaired block's: the decisions turned, in seconds
 };
 
 // The blocks that failed their checksum, or with `uncertain`, those that passed it on too little
@@ -88,9 +93,16 @@ std::vector<DamagedSpan> damaged_spans(const audio::ImportResult& result, bool u
   std::vector<DamagedSpan> spans;
   for (const audio::BlockRead& block : result.blocks) {
     if (!(uncertain ? block.uncertain : block.damaged)) continue;
-    spans.push_back({block.offset, block.sample / result.sample_rate,
-                     block.end_sample / result.sample_rate, block.sample,
-                     audio::doubt_text(block, result.sample_rate)});
+    spans.push_back({block.offset,
+                     block.sample / result.sample_rate,
+                     block.end_sample / result.sample_rate,
+                     block.sample,
+                     audio::doubt_text(block, result.sample_rate),
+                     {}});
+    for (int i = 0; i < block.changed; ++i) {
+      spans.back().repaired_at.push_back(
+          (block.sample + block.changed_at[static_cast<std::size_t>(i)]) / result.sample_rate);
+    }
   }
   return spans;
 }
@@ -169,6 +181,7 @@ void write_import_json(std::FILE* out, const std::string& input, const std::stri
   doc["phase"] = result.inverted ? "reverse" : "normal";
   doc["phase_automatic"] = phase == PhaseChoice::AUTO;
   doc["hysteresis"] = options.import.slicer.hysteresis;
+  doc["repair"] = options.import.repair;
   doc["good_blocks"] = result.good_blocks;
   ordered_json damaged = ordered_json::array();
   for (const DamagedSpan& span : damaged_spans(result)) {
@@ -185,6 +198,7 @@ void write_import_json(std::FILE* out, const std::string& input, const std::stri
                          {"end_seconds", span.end_seconds},
                          {"sample", static_cast<std::int64_t>(std::llround(span.sample))},
                          {"doubt", span.why}});
+    if (!span.repaired_at.empty()) uncertain.back()["turned_at"] = span.repaired_at;
   }
   doc["uncertain_blocks"] = std::move(uncertain);
   // The fields so far, without the object's closing brace (and the line break before it).
@@ -211,6 +225,7 @@ void write_import_json(std::FILE* out, const std::string& input, const std::stri
   std::fputs(first || one_line ? "]" : "\n  ]", out);
   doc = ordered_json::object();
   doc["recovered_blocks"] = result.recovered_blocks;
+  doc["turned_blocks"] = result.repaired_blocks;
   ordered_json lost = ordered_json::array();
   for (double at : result.lost_blocks) lost.push_back(at / result.sample_rate);
   doc["lost_blocks"] = std::move(lost);
@@ -283,9 +298,10 @@ int report_import(const std::string& input, const std::string& output, input::Ta
     for (const audio::BlockRead& block : result.blocks) {
       std::fprintf(lines, "  block at %9.3f s, type %3d: %s, %s\n",
                    block.sample / recording.sample_rate, block.type,
-                   block.damaged     ? "damaged"
-                   : block.uncertain ? "uncertain"
-                                     : "good",
+                   block.damaged       ? "damaged"
+                   : block.changed > 0 ? "uncertain, repaired"
+                   : block.uncertain   ? "uncertain"
+                                       : "good",
                    block.read_by);
     }
   }
@@ -312,6 +328,8 @@ int report_import(const std::string& input, const std::string& output, input::Ta
     if (!result.lost_blocks.empty()) std::fprintf(out, ", %zu lost", result.lost_blocks.size());
     if (result.recovered_blocks > 0)
       std::fprintf(out, " (%d of the good read only by a later pass)", result.recovered_blocks);
+    if (result.repaired_blocks > 0)
+      std::fprintf(out, " (%d of the uncertain repaired)", result.repaired_blocks);
     std::fprintf(out, "\n");
     if (!intact) {
       std::fprintf(out, "files      %ld of %ld intact, %s (r38 list shows which)\n",
@@ -391,9 +409,9 @@ int import_one(const std::string& input, const std::string& output, const Import
 
 int run_import(int argc, char** argv) {
   static const option LONG_OPTIONS[] = {
-      OUTPUT_OPTION,  DIRECTORY_OPTION,  NO_CLOBBER_OPTION, PHASE_OPTION,
-      JSON_OPTION,    QUIET_OPTION,      VERBOSE_OPTION,    HELP_OPTION,
-      CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION,   END_OF_OPTIONS,
+      OUTPUT_OPTION, DIRECTORY_OPTION, NO_CLOBBER_OPTION, PHASE_OPTION,   JSON_OPTION,
+      QUIET_OPTION,  VERBOSE_OPTION,   HELP_OPTION,       CHANNEL_OPTION, HYSTERESIS_OPTION,
+      REPAIR_OPTION, POLARITY_OPTION,  END_OF_OPTIONS,
   };
   ReadOptions read;
   std::string output;

@@ -73,8 +73,8 @@ int list_one(const std::string& tape, PhaseChoice phase, const RecordingOptions&
 
 int run_list(int argc, char** argv) {
   static const option OPTIONS[] = {
-      PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION, HELP_OPTION,
-      CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
+      PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,  VERBOSE_OPTION,  HELP_OPTION,
+      CHANNEL_OPTION, HYSTERESIS_OPTION, REPAIR_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
   };
   ReadOptions read;
   if (const int status = parse_options(

@@ -508,8 +508,9 @@ void take_import_findings(const TapeScan& scan, ReadTape& tape) {
 
 int run_merge(int argc, char** argv) {
   static const option OPTIONS[] = {
-      OUTPUT_OPTION, PHASE_OPTION,   JSON_OPTION,       QUIET_OPTION,    VERBOSE_OPTION,
-      HELP_OPTION,   CHANNEL_OPTION, HYSTERESIS_OPTION, POLARITY_OPTION, END_OF_OPTIONS,
+      OUTPUT_OPTION,  PHASE_OPTION,    JSON_OPTION,    QUIET_OPTION,
+      VERBOSE_OPTION, HELP_OPTION,     CHANNEL_OPTION, HYSTERESIS_OPTION,
+      REPAIR_OPTION,  POLARITY_OPTION, END_OF_OPTIONS,
   };
   ReadOptions read;
   std::string output;

@@ -17,6 +17,7 @@
 //       --json            one JSON document, with a version field, instead of the text
 //       --channel=N       how a recording is read (every subcommand that reads a tape)
 //       --hysteresis=F
+//       --repair
 //   -h, --help
 //
 // Options with a short form have their letter as getopt_long code. The others take theirs from
@@ -49,6 +50,7 @@ enum LongOption : int {
   OPT_HTML,
   OPT_PANEL,
   OPT_TAPE_DIRECTORIES,
+  OPT_REPAIR,
 };
 
 inline constexpr option OUTPUT_OPTION{"output", required_argument, nullptr, 'o'};
@@ -62,6 +64,7 @@ inline constexpr option HELP_OPTION{"help", no_argument, nullptr, 'h'};
 inline constexpr option JSON_OPTION{"json", no_argument, nullptr, OPT_JSON};
 inline constexpr option CHANNEL_OPTION{"channel", required_argument, nullptr, OPT_CHANNEL};
 inline constexpr option HYSTERESIS_OPTION{"hysteresis", required_argument, nullptr, OPT_HYSTERESIS};
+inline constexpr option REPAIR_OPTION{"repair", no_argument, nullptr, OPT_REPAIR};
 inline constexpr option END_OF_OPTIONS{nullptr, 0, nullptr, 0};
 
 // -q and -v; the last one given counts.

@@ -12,7 +12,11 @@ const char RECORDING_OPTIONS_HELP[] =
     "      --hysteresis=F     the first pass's hysteresis as a share of the amplitude,\n"
     "                         0.02 to 0.9 (default 0.3): lower follows dull or weak\n"
     "                         signals, higher resists hiss; failing stretches are read\n"
-    "                         again with lower thresholds: 0.1 to 0.3 seldom differ\n";
+    "                         again with lower thresholds: 0.1 to 0.3 seldom differ\n"
+    "      --repair           where a block fails in every reading, turn one or two of\n"
+    "                         its least certain bit decisions; keep the block, as\n"
+    "                         uncertain and named repaired, only where exactly one\n"
+    "                         such reading passes its checksum and stop bits\n";
 
 bool take_read_option(int code, const char* value, ReadOptions& options, std::string& why) {
   switch (code) {
@@ -31,6 +35,7 @@ bool take_read_option(int code, const char* value, ReadOptions& options, std::st
       return true;
     case OPT_CHANNEL:
     case OPT_HYSTERESIS:
+    case OPT_REPAIR:
       apply_recording_option(code, value, options.recording, why);
       return true;
     default:
@@ -97,6 +102,9 @@ bool apply_recording_option(int code, const char* value, RecordingOptions& optio
       options.import.slicer.hysteresis = *h;
       return true;
     }
+    case OPT_REPAIR:
+      options.import.repair = true;
+      return true;
     default:
       why = "unknown option";
       return false;

@@ -11,21 +11,22 @@
 
 namespace r38::cli {
 
-// How a recording is read: --channel (counted from 1 on the command line) and --hysteresis.
+// How a recording is read: --channel (counted from 1 on the command line), --hysteresis and
+// --repair.
 using RecordingOptions = input::RecordingSettings;
 using input::ImportedTape;
 
-// The lines of --help for --channel and --hysteresis (options.h), which every subcommand that
-// reads a tape takes.
+// The lines of --help for --channel, --hysteresis and --repair (options.h), which every subcommand
+// that reads a tape takes.
 extern const char RECORDING_OPTIONS_HELP[];
 
-// Takes --channel or --hysteresis. Returns false, with the reason in `why`, when its value is
-// not acceptable.
+// Takes --channel, --hysteresis or --repair. Returns false, with the reason in `why`, when its
+// value is not acceptable.
 bool apply_recording_option(int code, const char* value, RecordingOptions& options,
                             std::string& why);
 
 // What the options every subcommand that reads a tape shares have set: -p/--phase (and
-// --polarity), -q/--quiet, -v/--verbose, --json, --channel and --hysteresis.
+// --polarity), -q/--quiet, -v/--verbose, --json, --channel, --hysteresis and --repair.
 struct ReadOptions {
   PhaseChoice phase = PhaseChoice::AUTO;
   Verbosity verbosity = Verbosity::NORMAL;

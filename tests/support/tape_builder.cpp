@@ -39,6 +39,29 @@ TapeBuilder& TapeBuilder::block_with_checksum(int type, const std::vector<std::u
   return *this;
 }
 
+TapeBuilder& TapeBuilder::close_call_block(int type, const std::vector<std::uint8_t>& data,
+                                           std::size_t at) {
+  idle_bits(BLOCK_LEAD_IN_BITS);
+  frames({SYNC_MARK_FIRST, SYNC_MARK_SECOND, type, static_cast<int>(data.size())});
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i != at) {
+      frame(data[i]);
+      continue;
+    }
+    bit(0);
+    for (int b = 0; b < 8; ++b) {
+      if (b == 4) {
+        word(1, 32).word(0, 24);
+      } else {
+        bit((data[i] >> b) & 1);
+      }
+    }
+    bit(1).bit(1);
+  }
+  frame(block_checksum(type, data));
+  return *this;
+}
+
 TapeBuilder& TapeBuilder::file(const TapeFile& f) {
   encode_file(*this, f);
   return *this;

@@ -38,6 +38,11 @@ class TapeBuilder : public TapeEncoder {
   TapeBuilder& unheard_block(const std::vector<std::uint8_t>& data);
   // A block whose checksum byte is the given one, right or wrong.
   TapeBuilder& block_with_checksum(int type, const std::vector<std::uint8_t>& data, int checksum);
+  // A block of `data` (with its checksum) whose byte `at`, which has bit 4 set, has that bit
+  // decided low on a close call: its long cycle's high half ends two and a half counts before
+  // the decision point, so every reading gets it wrong and the checksum fails, until the one
+  // decision is turned.
+  TapeBuilder& close_call_block(int type, const std::vector<std::uint8_t>& data, std::size_t at);
   TapeBuilder& file(const TapeFile& file);
   // A good block, or a whole file, in cells that read with `readable` alone: the low half of a
   // 0 cell is so long that, the other way up, every cell reads as 1 bits.
