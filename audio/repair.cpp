@@ -69,8 +69,7 @@ struct Stretch {
 };
 
 // What the stretch with the decisions changed holds where the block was read: its bytes, when
-// they pass its checksum with every byte framed and no close call left beyond those changed
-// and one more.
+// they pass its checksum with every byte framed and no close call left but those changed.
 std::optional<BlockContent> read_whole(const Stretch& stretch, const Reading& trial, bool inverted,
                                        double sample, double unit, int changed) {
   const WindowImage words = write_words(trial, inverted, stretch.counts);
@@ -83,7 +82,7 @@ std::optional<BlockContent> read_whole(const Stretch& stretch, const Reading& tr
     const BlockEvidence evidence = evidence_of(trial, words, decisions, content.site);
     const auto close = std::count_if(evidence.margins.begin(), evidence.margins.end(),
                                      [](float m) { return m < TRUSTED_MARGIN; });
-    if (!evidence.framed || evidence.margins.empty() || close > changed + 1) return std::nullopt;
+    if (!evidence.framed || evidence.margins.empty() || close > changed) return std::nullopt;
     return std::move(content);
   }
   return std::nullopt;

@@ -5,10 +5,12 @@
 // one whose nearest level change lay just before or after that point; deciding it the other way
 // moves that change across the point, a count past it, and everything after is decoded again as
 // the decoder would (a cycle paired the other way shifts the bits after it). The least certain
-// decisions of the block are tried alone and in pairs. A repair is kept only when exactly one
-// set of bytes comes out of all of them with its checksum passing, every byte framed by its stop
-// bits, and no close call left in it beyond the decisions changed and one more: the rule a
-// trusted reading passes, the changed decisions excused. An 8-bit sum passes one random reading
+// decisions of the block (close calls, within TRUSTED_MARGIN of the point) are tried alone and in
+// pairs. A repair is kept only when exactly one set of bytes comes out of all of them with its
+// checksum passing, every byte framed by its stop bits, and no close call left in it but the
+// decisions changed. (Measured on the worn-tape benchmark: turning decisions up to twice as
+// sure, or leaving one more close call, repaired about twice as many blocks, but a few of them
+// wrong.) An 8-bit sum passes one random reading
 // in 256, so two candidates passing with other bytes say the checksum cannot tell: nothing is
 // repaired. A repaired block is never trusted: it stays uncertain until another read confirms it.
 #pragma once
@@ -30,9 +32,10 @@ namespace r38::audio::importing {
 // The most decisions one repair changes.
 inline constexpr int MOST_CHANGED = MOST_DECISIONS_TURNED;
 // The least certain decisions of a block that repairs choose from, and the margin, in counts,
-// below which a decision is uncertain enough to be tried (a clean cell gives about 6.7).
+// below which a decision is uncertain enough to be tried: a close call (a clean cell gives
+// about 6.7).
 inline constexpr std::size_t REPAIR_CHOICES = 12;
-inline constexpr float REPAIR_MARGIN = 2 * TRUSTED_MARGIN;
+inline constexpr float REPAIR_MARGIN = TRUSTED_MARGIN;
 
 // A level change moved: the run `run` begins `shift` samples later (earlier where negative), the
 // run before it lasting that much longer.

@@ -182,36 +182,108 @@ double find_short_half_cycle(std::span<const double> lengths) {
   return refine(refine(best, TOLERANCE), 1 + (TOLERANCE - 1) / 2);
 }
 
+namespace {
+
+// A sudden change of speed (a motor slowing at once, a splice between two recordings) moves
+// every run out of its cluster at once, where the estimate follows only runs near one. Where
+// more than half of the last RELOCK_RUNS runs lay in neither cluster, and nearly all of them
+// (RELOCK_FIT) lie near the clusters of one other short half-cycle, the estimate moves there at
+// once, and follows on from there. Noise in a pause slices into runs of every length, which no
+// one short half-cycle explains; after a look that finds none, the next waits as many runs.
+constexpr std::size_t RELOCK_RUNS = 64;
+constexpr std::size_t RELOCK_FIT = 58;
+// Near, for that: within a tenth of the cluster's centre, where its clusters reach a quarter
+// either way and two of them, side by side, would cover most lengths a garbled signal slices
+// into.
+constexpr double RELOCK_REACH = 0.1;
+// A short half-cycle found so is taken within this factor of the whole tape's either way.
+constexpr double RELOCK_RANGE = 2;
+// Where the estimates followed forwards and backwards disagree by more than this share (one
+// of them has moved across a sudden change the other has not reached yet), each run takes the
+// one whose clusters it lies near, rather than their mean.
+constexpr double DISAGREE = 0.15;
+
+class Follower {
+ public:
+  Follower(double initial, double alpha) : initial_(initial), alpha_(alpha) { centre(initial); }
+
+  double u() const { return u_; }
+
+  void step(double length) {
+    const double seen = observe(length, u_);
+    const bool near = near_cluster(seen, u_);
+    if (near) {
+      // std::clamp spelt out as branches: the estimate hardly ever reaches a limit, and a branch
+      // that is foreseen keeps the limits out of the chain of steps, which each wait for the
+      // one before.
+      const double next = u_ + alpha_ * (seen - u_);
+      if (next < lowest_) [[unlikely]] {
+        u_ = lowest_;
+      } else if (highest_ < next) [[unlikely]] {
+        u_ = highest_;
+      } else {
+        u_ = next;
+      }
+    }
+    recent_[filled_] = length;
+    missed_ += !near;
+    if (++filled_ < RELOCK_RUNS) return;
+    if (2 * missed_ > RELOCK_RUNS) [[unlikely]]
+      relock();
+    filled_ = 0;
+    missed_ = 0;
+  }
+
+ private:
+  static double observe(double length, double u) {
+    if (length < SHORT_LONG_SPLIT * u) return length;
+    if (length < OUTLIER_FACTOR * u) return length / 2;
+    return 0.0;
+  }
+
+  // The estimate follows slow changes within TRACKING_RANGE of where it last settled.
+  void centre(double u) {
+    u_ = u;
+    lowest_ = u / TRACKING_RANGE;
+    highest_ = u * TRACKING_RANGE;
+  }
+
+  void relock() {
+    const double u = find_short_half_cycle(recent_);
+    // A change the estimate could follow by itself is no sudden one.
+    if (near_cluster(u, u_) || !(u > initial_ / RELOCK_RANGE && u < initial_ * RELOCK_RANGE))
+      return;
+    std::size_t fit = 0;
+    for (double length : recent_)
+      fit += std::abs(length - u) < RELOCK_REACH * u ||
+             std::abs(length - 2 * u) < RELOCK_REACH * 2 * u;
+    if (fit >= RELOCK_FIT) centre(u);
+  }
+
+  double initial_;
+  double alpha_;
+  double u_ = 0, lowest_ = 0, highest_ = 0;
+  std::array<double, RELOCK_RUNS> recent_{};
+  std::size_t filled_ = 0;
+  std::size_t missed_ = 0;
+};
+
+// How far `length` lies from the nearer cluster of `u`, as a share of that cluster's centre.
+double off_cluster(double length, double u) {
+  return std::min(std::abs(length - u) / u, std::abs(length - 2 * u) / (2 * u));
+}
+
+}  // namespace
+
 std::vector<float> track_short_half_cycle(std::span<const double> lengths, double initial,
                                           double smoothing) {
   const double alpha = 1.0 / std::max(1.0, smoothing);
   const std::size_t n = lengths.size();
-  const auto observe = [](double length, double u) {
-    if (length < SHORT_LONG_SPLIT * u) return length;
-    if (length < OUTLIER_FACTOR * u) return length / 2;
-    return 0.0;
-  };
   // Noise in a pause slices into runs of every length. Were they followed, the estimate could
   // drift to half the true one and then read every short half-cycle as a long one, so only runs
-  // near a cluster count, and the estimate stays within TRACKING_RANGE of the whole tape's.
-  const double lowest = initial / TRACKING_RANGE;
-  const double highest = initial * TRACKING_RANGE;
-  const auto step = [&](double& u, std::size_t i) {
-    const double seen = observe(lengths[i], u);
-    if (near_cluster(seen, u)) {
-      // std::clamp spelt out as branches: the estimate hardly ever reaches a limit, and a branch
-      // that is foreseen keeps the limits out of the chain of steps, which each wait for the
-      // one before.
-      const double next = u + alpha * (seen - u);
-      if (next < lowest) [[unlikely]] {
-        u = lowest;
-      } else if (highest < next) [[unlikely]] {
-        u = highest;
-      } else {
-        u = next;
-      }
-    }
-  };
+  // near a cluster count, and the estimate stays within TRACKING_RANGE of the whole tape's
+  // (or of where a sudden change moved it, see Follower).
+  //
   // The estimate is followed backwards and forwards, each pass starting settled: the backward
   // one from the estimate at the end of the tape, the forward one from that at its start, each
   // found by a first pass over the last or first SETTLING_SPANS times `smoothing` runs. That
@@ -219,19 +291,29 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   // unless all of them lie far from it (a pause), where it starts from the estimate it had.
   // The two passes then do not wait for each other and are taken side by side.
   const auto settle = static_cast<std::size_t>(SETTLING_SPANS * std::max(1.0, smoothing));
-  double backward = initial;
-  for (std::size_t i = n > settle ? n - settle : 0; i < n; ++i) step(backward, i);
-  double forward = backward;
-  for (std::size_t i = std::min(n, settle); i-- > 0;) step(forward, i);
+  Follower settling(initial, alpha);
+  for (std::size_t i = n > settle ? n - settle : 0; i < n; ++i) settling.step(lengths[i]);
+  Follower backward = settling;
+  Follower forward_settling(backward.u(), alpha);
+  for (std::size_t i = std::min(n, settle); i-- > 0;) forward_settling.step(lengths[i]);
+  Follower forward(forward_settling.u(), alpha);
   std::vector<float> local(n);
   const auto forwards = std::make_unique_for_overwrite<double[]>(n);
   for (std::size_t k = 0; k < n; ++k) {
-    step(backward, n - 1 - k);
-    local[n - 1 - k] = static_cast<float>(backward);
-    step(forward, k);
-    forwards[k] = forward;
+    backward.step(lengths[n - 1 - k]);
+    local[n - 1 - k] = static_cast<float>(backward.u());
+    forward.step(lengths[k]);
+    forwards[k] = forward.u();
   }
-  for (std::size_t i = 0; i < n; ++i) local[i] = static_cast<float>((forwards[i] + local[i]) / 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = forwards[i], b = local[i];
+    if (std::abs(f - b) > DISAGREE * std::min(f, b)) [[unlikely]] {
+      local[i] =
+          static_cast<float>(off_cluster(lengths[i], f) < off_cluster(lengths[i], b) ? f : b);
+    } else {
+      local[i] = static_cast<float>((f + b) / 2);
+    }
+  }
   return local;
 }
 

@@ -22,13 +22,13 @@ using test::TapeBuilder;
 
 constexpr double UNIT = 14;  // samples a short half-cycle: a sample a count
 
-// A framed byte whose bit 4 is decided low on a close call: its long cycle's high half ends two
+// A framed byte whose bit 4 is decided low on a close call: its long cycle's high half ends one
 // and a half counts before the decision point.
 void low_on_a_close_call(TapeBuilder& tape, int value) {
   tape.bit(0);
   for (int i = 0; i < 8; ++i) {
     if (i == 4) {
-      tape.word(1, 32).word(0, 24);
+      tape.word(1, 33).word(0, 23);
     } else {
       tape.bit((value >> i) & 1);
     }

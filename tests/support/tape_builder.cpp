@@ -51,7 +51,7 @@ TapeBuilder& TapeBuilder::close_call_block(int type, const std::vector<std::uint
     bit(0);
     for (int b = 0; b < 8; ++b) {
       if (b == 4) {
-        word(1, 32).word(0, 24);
+        word(1, 33).word(0, 23);
       } else {
         bit((data[i] >> b) & 1);
       }

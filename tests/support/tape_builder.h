@@ -39,7 +39,7 @@ class TapeBuilder : public TapeEncoder {
   // A block whose checksum byte is the given one, right or wrong.
   TapeBuilder& block_with_checksum(int type, const std::vector<std::uint8_t>& data, int checksum);
   // A block of `data` (with its checksum) whose byte `at`, which has bit 4 set, has that bit
-  // decided low on a close call: its long cycle's high half ends two and a half counts before
+  // decided low on a close call: its long cycle's high half ends a count and a half before
   // the decision point, so every reading gets it wrong and the checksum fails, until the one
   // decision is turned.
   TapeBuilder& close_call_block(int type, const std::vector<std::uint8_t>& data, std::size_t at);
