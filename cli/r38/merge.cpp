@@ -49,13 +49,13 @@ void print_help() {
       "as stray blocks. A block read on a doubtful reading (in a recording) is uncertain\n"
       "unless another read has the same bytes; it is written as read.\n"
       "\n"
-      "Where no read has a block good but several reads have damaged copies of it at its\n"
-      "place, with the same type and length, they are combined: with three or more\n"
+      "Where no read has a block good but several reads have damaged copies of it at\n"
+      "its place, with the same type and length, they are combined: with three or more\n"
       "copies each byte is the one a strict majority of them read; of two copies that\n"
       "differ in at most %d bytes, the one combination of those bytes that passes the\n"
-      "checksum (none is taken when two pass). Only a result that passes the checksum is\n"
-      "kept: the block is written so and reported as combined, with its reads; since an\n"
-      "8-bit sum alone vouches for it, it counts as uncertain.\n"
+      "checksum (none when two pass). Only a result that passes the checksum is kept:\n"
+      "the block is written so and reported as combined, with its reads; since an 8-bit\n"
+      "sum alone vouches for it, it counts as uncertain.\n"
       "\n"
       "  -o, --output=OUT       the image to write (never one of the reads); - is standard\n"
       "                         output (the report then goes to standard error)\n"
@@ -67,9 +67,10 @@ void print_help() {
       "\n"
       "Exit status: 0 every file is intact (every block recovered, nothing uncertain)\n"
       "and every block of every read is explained, 1 a block is still lost, uncertain,\n"
-      "combined or in conflict, blocks of a read belong to no file, a read shares no file with\n"
-      "the others (the image is written all the same), or no read holds a file\n"
-      "(nothing is written), 2 a usage error or a file could not be read or written.\n",
+      "combined or in conflict, blocks of a read belong to no file, a read shares no\n"
+      "file with the others (the image is written all the same), or no read holds a\n"
+      "file (nothing is written), 2 a usage error or a file could not be read or\n"
+      "written.\n",
       MAX_PAIR_DIFFERENCES, PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP,
       OLDER_SPELLINGS_HELP, POLARITY_HELP);
 }
