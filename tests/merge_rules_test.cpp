@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "decode/image_reader.h"
+#include "decode/tape_decoder.h"
 #include "encode/tape_encoder.h"
 #include "extract/merge.h"
 #include "support/tape_builder.h"
@@ -189,6 +191,27 @@ TEST(MergeRules, PlacesBlocksOnlyWhereTheirPlaceIsCertain) {
       }
     }
   }
+}
+
+// A damaged block's bytes are kept as read, the checksum byte last, for combining its copies;
+// nothing where its length byte was damaged, so that no data was read.
+TEST(MergeRules, ReadsKeepADamagedBlocksBytesAsRead) {
+  test::TapeBuilder tape;
+  tape.idle_bits(8);
+  tape.frames({0x01, 0x3C, 0x01, 0x02, 0x42, test::DAMAGED, 0x45,  // damaged data byte, wrong sum
+               0x01, 0x3C, 0x01, test::DAMAGED, 0x44,              // damaged length
+               0x01, 0x3C, 0x01, 0x01, 0x42, 0x44});               // good
+  const std::vector<std::uint8_t> image = tape.bytes();
+  ImageReader reader(image.data() + IMAGE_DATA_OFFSET, image.size() - IMAGE_DATA_OFFSET);
+  TapeDecoder decoder(reader, PHASE_NORMAL);
+  const ReadTape read = read_tape_blocks(decoder);
+  ASSERT_EQ(read.blocks.size(), 3u);
+  EXPECT_FALSE(read.blocks[0].good);
+  EXPECT_EQ(read.blocks[0].data, (std::vector<std::uint8_t>{0x42, 0xFE, 0x45}));
+  EXPECT_FALSE(read.blocks[1].good);
+  EXPECT_TRUE(read.blocks[1].data.empty());
+  EXPECT_TRUE(read.blocks[2].good);
+  EXPECT_EQ(read.blocks[2].data, (std::vector<std::uint8_t>{0x42}));
 }
 
 // The merged files in tape order, each as its name and the reads that hold it: "A12 B2".
