@@ -34,11 +34,12 @@
 //    the copies read there; a byte without one leaves the block damaged;
 //  - two copies: of the combinations of the bytes in which they differ, at most
 //    MAX_PAIR_DIFFERENCES of them, exactly one besides the two copies themselves must pass.
-// The result must pass the block's checksum, and the place must be one for a data block (or
-// the end block, for the end block's place). Where a file's length is unknown, the place right
-// after those placed from the header on, where the reads' first damaged blocks lie, is placed
-// too when they combine. A block so combined rests on damaged copies and
-// on an 8-bit sum alone, so it counts as an uncertain block does: written, but never intact.
+// The result must pass the block's checksum and be none of the copies as read (each failed),
+// and the place must be one for a data block (or the end block, for the end block's place).
+// Where a file's length is unknown, the place right after those placed from the header on,
+// where the reads' first damaged blocks lie, is placed too when they combine. A block so
+// combined rests on damaged copies and on an 8-bit sum alone, so it counts as an uncertain
+// block does: written, but never intact.
 //
 // Two copies that differ in d bytes make 2^d combinations, two of them the copies as read,
 // which failed. A wrong combination passes an 8-bit sum about once in 256 tries. Where the two
