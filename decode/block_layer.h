@@ -13,10 +13,11 @@ namespace r38 {
 // `buffer` from position 0 onwards. Returns the number of data bytes, CHECKSUM_ERROR or
 // END_OF_INPUT. `block_type` receives the type byte as soon as it has been read;
 // `block_offset` the image offset of the word in which the byte 0x01 last read as a possible
-// sync mark began (`source.last_byte_offset()`).
+// sync mark began (`source.last_byte_offset()`); `frame`, where given, the length and checksum
+// bytes as read, once they have been read.
 template <class Source>
 int read_block_from(Source& source, BlockBuffer& buffer, int& block_type,
-                    std::uint64_t& block_offset) {
+                    std::uint64_t& block_offset, BlockFrame* frame = nullptr) {
   // Both bytes of the sync mark must be read within this call: a 0x01 that ended the previous
   // block does not pair with a 0x3C read first here.
   int previous = 0;
@@ -45,6 +46,7 @@ int read_block_from(Source& source, BlockBuffer& buffer, int& block_type,
   }
   const int checksum = source.read_byte();
   if (checksum == END_OF_INPUT) return END_OF_INPUT;
+  if (frame != nullptr) *frame = {length, checksum};
   return checksum == (sum & 0xFF) ? count : CHECKSUM_ERROR;
 }
 

@@ -213,7 +213,7 @@ int TapeDecoder::read_byte_by_words() {
 }
 
 int TapeDecoder::read_block(BlockBuffer& buffer, int& block_type) {
-  return read_block_from(*this, buffer, block_type, block_offset_);
+  return read_block_from(*this, buffer, block_type, block_offset_, &block_frame_);
 }
 
 }  // namespace r38

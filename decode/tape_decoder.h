@@ -64,6 +64,10 @@ class TapeDecoder {
   // Where the block read last begins: the image offset of the word in which the start bit of
   // its sync mark was sampled.
   std::uint64_t block_offset() const { return block_offset_; }
+  // The length and checksum bytes of the block read last, as read: with the data bytes a block
+  // that failed left in the buffer (a damaged byte there as 0xFE, as the sum counts it), all
+  // that was read of it.
+  const BlockFrame& block_frame() const { return block_frame_; }
 
   std::int32_t pulse_ticks() const {
     settle();
@@ -108,6 +112,7 @@ class TapeDecoder {
   mutable std::int32_t pulse_ticks_ = 0;  // ticks still to be taken from the current word
   mutable int pulse_level_ = 0;           // stored level of the current word, before the phase
   std::uint64_t block_offset_ = 0;
+  BlockFrame block_frame_;
   std::uint64_t byte_offset_ = 0;  // the last byte read word by word: see last_byte_offset
 
   ScanFunction scan_function_ = nullptr;

@@ -75,6 +75,13 @@ struct BlockBuffer {
   std::uint8_t operator[](std::size_t i) const { return bytes[i]; }
 };
 
+// The length and checksum bytes of a block as read, FRAMING_ERROR where one was damaged. Of a
+// block that failed, they are what its data can be checked against again.
+struct BlockFrame {
+  int length = 0;
+  int checksum = 0;
+};
+
 // The magic is read as the image's first text line, at most FIRST_LINE_LENGTH bytes up to a line
 // feed, into the block buffer; fields of a short first block are later read at their fixed
 // positions in that buffer, so what the line leaves there matters. `head` holds the image's first

@@ -25,8 +25,15 @@ ReadTape read_tape_blocks(TapeDecoder& decoder) {
     block.type = type;
     block.offset = decoder.block_offset();
     block.end_offset = decoder.offset();
-    // Of a damaged block only its type byte is kept: its bytes cannot be told from noise.
-    if (block.good) block.data.assign(buffer.bytes, buffer.bytes + result);
+    if (block.good) {
+      block.data.assign(buffer.bytes, buffer.bytes + result);
+    } else if (const BlockFrame frame = decoder.block_frame(); frame.length >= 0) {
+      // Alone its bytes cannot be told from noise; beside other reads' copies of it, they may
+      // make it whole (see combine_copies).
+      block.data.reserve(static_cast<std::size_t>(frame.length) + 1);
+      block.data.assign(buffer.bytes, buffer.bytes + frame.length);
+      block.data.push_back(static_cast<std::uint8_t>(frame.checksum & 0xFF));
+    }
   }
 }
 
@@ -57,7 +64,7 @@ bool MergedFile::complete() const {
 }
 
 bool MergedFile::intact() const {
-  return complete() && uncertain_blocks() == 0;
+  return complete() && uncertain_blocks() == 0 && combined_blocks() == 0;
 }
 
 namespace {
@@ -86,6 +93,11 @@ int MergedFile::conflicts() const {
 int MergedFile::uncertain_blocks() const {
   return count_blocks(*this,
                       [](const MergedBlock& b) { return b.status == MergedStatus::UNCERTAIN; });
+}
+
+int MergedFile::combined_blocks() const {
+  return count_blocks(*this,
+                      [](const MergedBlock& b) { return b.status == MergedStatus::COMBINED; });
 }
 
 bool MergedFile::end_block() const {
@@ -243,7 +255,81 @@ struct Entry {
   const ReadBlock* block;
 };
 
-MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<Entry>& damaged) {
+// The sum a block's type, length and data make, to be checked against its checksum byte.
+std::uint8_t sum_of(int type, std::span<const std::uint8_t> data) {
+  unsigned sum = static_cast<unsigned>(type) + static_cast<unsigned>(data.size());
+  for (const std::uint8_t byte : data) sum += byte;
+  return static_cast<std::uint8_t>(sum);
+}
+
+// Combines the damaged copies of a block by the rules in merge.h: its data bytes, or nothing.
+// `type` is the type a block must have at its place (-1: none may be combined there). A copy's
+// bytes are its data bytes, then its checksum byte (see ReadBlock::data).
+std::optional<std::vector<std::uint8_t>> combine_copies(const std::vector<Entry>& damaged,
+                                                        int type) {
+  if (damaged.size() < 2 || type < 0) return std::nullopt;
+  const std::vector<std::uint8_t>& first = damaged.front().block->data;
+  for (const Entry& entry : damaged) {
+    const ReadBlock& copy = *entry.block;
+    if (copy.type != type || copy.data.empty() || copy.data.size() != first.size())
+      return std::nullopt;
+  }
+  const std::size_t size = first.size();  // the data, then the checksum byte
+  auto passes = [&](const std::vector<std::uint8_t>& bytes) {
+    return sum_of(type, std::span(bytes).first(size - 1)) == bytes.back();
+  };
+  // Each copy as read failed its checksum; none of them can be the block.
+  auto is_a_copy = [&](const std::vector<std::uint8_t>& bytes) {
+    return std::any_of(damaged.begin(), damaged.end(),
+                       [&](const Entry& e) { return e.block->data == bytes; });
+  };
+  std::vector<std::uint8_t> result(size);
+  if (damaged.size() >= 3) {
+    for (std::size_t i = 0; i < size; ++i) {
+      // The one value that can hold a strict majority, then whether it does.
+      std::uint8_t value = 0;
+      std::size_t lead = 0;
+      for (const Entry& entry : damaged) {
+        const std::uint8_t byte = entry.block->data[i];
+        if (lead == 0) {
+          value = byte;
+          lead = 1;
+        } else {
+          lead = byte == value ? lead + 1 : lead - 1;
+        }
+      }
+      const auto votes = std::count_if(damaged.begin(), damaged.end(),
+                                       [&](const Entry& e) { return e.block->data[i] == value; });
+      if (2 * static_cast<std::size_t>(votes) <= damaged.size()) return std::nullopt;
+      result[i] = value;
+    }
+    if (!passes(result) || is_a_copy(result)) return std::nullopt;
+  } else {
+    const std::vector<std::uint8_t>& second = damaged.back().block->data;
+    std::vector<std::size_t> differ;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (first[i] != second[i]) differ.push_back(i);
+    }
+    if (differ.size() > static_cast<std::size_t>(MAX_PAIR_DIFFERENCES)) return std::nullopt;
+    // Each combination by the copy each differing byte is taken from, a bit for each; the
+    // first (none from the second copy) and the last (all from it) are the copies themselves.
+    const unsigned all = (1u << differ.size()) - 1;
+    int found = 0;
+    std::vector<std::uint8_t> candidate = first;
+    for (unsigned pick = 1; pick < all; ++pick) {
+      for (std::size_t k = 0; k < differ.size(); ++k)
+        candidate[differ[k]] = ((pick >> k) & 1) ? second[differ[k]] : first[differ[k]];
+      if (passes(candidate) && ++found == 1) result = candidate;
+    }
+    if (found != 1) return std::nullopt;
+  }
+  result.pop_back();  // the checksum byte
+  return result;
+}
+
+// `type`: the type a combined block must have at this place (-1: none may be combined there).
+MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<Entry>& damaged,
+                          int type) {
   MergedBlock merged;
   MergedBlock::Rare rare;
   for (const Entry& entry : damaged) {
@@ -278,10 +364,17 @@ MergedBlock merge_entries(const std::vector<Entry>& passed, const std::vector<En
     merged.type = variants.front()->type;
     merged.data = variants.front()->data;
     rare.variant.clear();
+  } else if (auto combined = combine_copies(damaged, type)) {
+    merged.status = MergedStatus::COMBINED;
+    merged.type = type;
+    rare.combined = std::move(*combined);
   } else if (!rare.damaged_in.empty()) {
     merged.status = MergedStatus::DAMAGED;
   }
-  if (!rare.empty()) merged.rare = std::make_shared<const MergedBlock::Rare>(std::move(rare));
+  if (!rare.empty()) {
+    merged.rare = std::make_shared<const MergedBlock::Rare>(std::move(rare));
+    if (merged.status == MergedStatus::COMBINED) merged.data = merged.rare->combined;
+  }
   return merged;
 }
 
@@ -291,11 +384,14 @@ struct Places {
   std::vector<std::vector<Entry>> damaged;
 
   explicit Places(std::size_t count) : passed(count), damaged(count) {}
-  std::vector<MergedBlock> merged() const {
+  // `end`: the end block's place, where the file's length is known.
+  std::vector<MergedBlock> merged(std::optional<std::size_t> end = std::nullopt) const {
     std::vector<MergedBlock> blocks;
     blocks.reserve(passed.size());
-    for (std::size_t p = 0; p < passed.size(); ++p)
-      blocks.push_back(merge_entries(passed[p], damaged[p]));
+    for (std::size_t p = 0; p < passed.size(); ++p) {
+      const int type = p == 0 ? -1 : p == end ? BLOCK_END : BLOCK_DATA;
+      blocks.push_back(merge_entries(passed[p], damaged[p], type));
+    }
     return blocks;
   }
 };
@@ -331,7 +427,7 @@ bool place_known(MergedFile& file, CopyList& copies, std::size_t end) {
       if (p > copy->front) places.damaged[p].push_back({copy->read, copy->blocks[copy->back - 1]});
     }
   }
-  file.blocks = places.merged();
+  file.blocks = places.merged(end);
   file.tail.clear();
   return true;
 }
@@ -345,7 +441,8 @@ void place_unknown(MergedFile& file, CopyList& copies) {
     front = std::max(front, copy->front);
     if (copy->back_used) back = std::max(back, copy->last() - copy->back + 1);
   }
-  Places from_header(front);
+  // One place more, for the copies' first damaged blocks: kept only where they combine.
+  Places from_header(front + 1);
   Places from_end(back);  // by distance from the end block, the end block first
   for (Copy* copy : copies) {
     for (std::size_t i = 0; i < copy->front; ++i)
@@ -356,6 +453,7 @@ void place_unknown(MergedFile& file, CopyList& copies) {
       from_end.passed[copy->last() - i].push_back({copy->read, copy->blocks[i]});
   }
   file.blocks = from_header.merged();
+  if (file.blocks.back().status != MergedStatus::COMBINED) file.blocks.pop_back();
   file.tail = from_end.merged();
   std::reverse(file.tail.begin(), file.tail.end());
 }
@@ -548,7 +646,16 @@ UnexplainedRun run_of(int read, int after_file, bool within,
   run.offset = blocks.front()->offset;
   for (const ReadBlock* block : blocks) {
     (block->good ? run.good : run.damaged) += 1;
-    run.blocks.push_back(*block);
+    // A damaged block's bytes serve only to combine copies at a place of a file.
+    ReadBlock& kept = run.blocks.emplace_back();
+    kept = block->good ? *block
+                       : ReadBlock{.good = false,
+                                   .uncertain = block->uncertain,
+                                   .lost_before = block->lost_before,
+                                   .type = block->type,
+                                   .data = {},
+                                   .offset = block->offset,
+                                   .end_offset = block->end_offset};
   }
   return run;
 }

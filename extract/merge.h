@@ -26,6 +26,27 @@
 //
 // A block that passed its checksum but whose reading is not trusted (ReadBlock::uncertain)
 // counts as good only where another read has the same bytes there; alone, it stays uncertain.
+//
+// Where no read has a block good but two or more reads have damaged copies of it at its place,
+// the copies are combined (see MergedStatus::COMBINED): they must agree on the type byte and
+// the length, and
+//  - three or more copies: each byte (the checksum byte too) is the one a strict majority of
+//    the copies read there; a byte without one leaves the block damaged;
+//  - two copies: of the combinations of the bytes in which they differ, at most
+//    MAX_PAIR_DIFFERENCES of them, exactly one besides the two copies themselves must pass.
+// The result must pass the block's checksum and be none of the copies as read (each failed),
+// and the place must be one for a data block (or the end block, for the end block's place).
+// Where a file's length is unknown, the place right after those placed from the header on,
+// where the reads' first damaged blocks lie, is placed too when they combine. A block so
+// combined rests on damaged copies and on an 8-bit sum alone, so it counts as an uncertain
+// block does: written, but never intact.
+//
+// Two copies that differ in d bytes make 2^d combinations, two of them the copies as read,
+// which failed. A wrong combination passes an 8-bit sum about once in 256 tries. Where the two
+// copies got the same byte wrong, no combination is right, and one of the 2^d - 2 wrong ones
+// passes alone about once in 43 such blocks at d = 3 (once in 18 at d = 4, once in 8 at d = 5);
+// three covers the usual damage, a byte or two in one copy and another in the other, or a
+// damaged byte in one and a damaged checksum byte in the other.
 #pragma once
 
 #include <cstddef>
@@ -51,10 +72,13 @@ struct ReadBlock {
   // whoever reads the read knows (a recording's lead-in without a block), or the gap is too
   // long for the read's own spacing.
   bool lost_before = false;
-  int type = 0;                    // the type byte as read (FRAMING_ERROR when unreadable)
-  std::vector<std::uint8_t> data;  // a good block's data; empty for a damaged one
-  std::uint64_t offset = 0;        // image offset of the word in which its sync mark begins
-  std::uint64_t end_offset = 0;    // image offset right after its last word; 0 when unknown
+  int type = 0;  // the type byte as read (FRAMING_ERROR when unreadable)
+  // A good block's data. A damaged block's bytes as read, for combining its copies: its data
+  // bytes, then its checksum byte (a damaged byte as 0xFE, as the sum counts it); empty where
+  // its length byte was damaged, so that no data was read.
+  std::vector<std::uint8_t> data;
+  std::uint64_t offset = 0;      // image offset of the word in which its sync mark begins
+  std::uint64_t end_offset = 0;  // image offset right after its last word; 0 when unknown
 };
 
 struct ReadTape {
@@ -73,12 +97,17 @@ struct ReadTape {
 // Reads every block of a tape.
 ReadTape read_tape_blocks(TapeDecoder& decoder);
 
+// The most bytes (the checksum byte among them) in which two damaged copies may differ and
+// still be combined.
+inline constexpr int MAX_PAIR_DIFFERENCES = 3;
+
 enum class MergedStatus {
   GOOD,       // passed, trusted or confirmed by a second read, and every read agrees
   DAMAGED,    // copies lie about here, none passed its checksum
   MISSING,    // no read has anything that can be placed here
   CONFLICT,   // passed in two or more reads with different bytes
   UNCERTAIN,  // passed in one read only, and that reading is not trusted
+  COMBINED,   // no read has it good: its damaged copies, combined, pass its checksum
 };
 
 // What a MergedBlock's lists hold where they hold nothing.
@@ -94,9 +123,11 @@ const ShortList<T>& no_reads() {
 struct MergedBlock {
   MergedStatus status = MergedStatus::MISSING;
   int source = -1;  // GOOD, UNCERTAIN: the first read (0-based) taken from
-  int type = 0;     // GOOD, UNCERTAIN: the type byte; DAMAGED: as the first damaged copy read it
-  std::span<const std::uint8_t> data;  // GOOD, UNCERTAIN: its data, in the read's block
-  ShortList<int> good_in;              // reads in which it passed (trusted or not)
+  // GOOD, UNCERTAIN, COMBINED: the type byte; DAMAGED: as the first damaged copy read it
+  int type = 0;
+  // GOOD, UNCERTAIN: its data, in the read's block; COMBINED: in Rare::combined
+  std::span<const std::uint8_t> data;
+  ShortList<int> good_in;  // reads in which it passed (trusted or not)
 
   struct Rare {
     ShortList<int> uncertain_in;          // reads in good_in whose reading is not trusted
@@ -104,9 +135,12 @@ struct MergedBlock {
     ShortList<std::uint64_t> damaged_at;  // where it begins in each of them (image offset)
     // CONFLICT: for each read in good_in, which distinct content it had (0, 1, ...).
     ShortList<int> variant;
+    // COMBINED: the data its copies in damaged_in (all of them) make.
+    std::vector<std::uint8_t> combined;
 
     bool empty() const {
-      return uncertain_in.empty() && damaged_in.empty() && damaged_at.empty() && variant.empty();
+      return uncertain_in.empty() && damaged_in.empty() && damaged_at.empty() && variant.empty() &&
+             combined.empty();
     }
   };
   std::shared_ptr<const Rare> rare;  // none where every list of it is empty
@@ -118,7 +152,11 @@ struct MergedBlock {
   }
   const ShortList<int>& variant() const { return rare ? rare->variant : no_reads<int>(); }
 
-  bool passed() const { return status == MergedStatus::GOOD || status == MergedStatus::UNCERTAIN; }
+  // Its bytes are known and pass its checksum: written to the merged image as they are.
+  bool passed() const {
+    return status == MergedStatus::GOOD || status == MergedStatus::UNCERTAIN ||
+           status == MergedStatus::COMBINED;
+  }
 };
 
 enum class LengthSource { UNKNOWN, WHOLE_READ, PREAMBLE };
@@ -146,12 +184,13 @@ struct MergedFile {
   bool length_known() const { return length != LengthSource::UNKNOWN; }
   // Its length is known and every block passed its checksum in some read, none in conflict.
   bool complete() const;
-  // Complete, with nothing uncertain.
+  // Complete, with nothing uncertain or combined.
   bool intact() const;
   // Places not recovered; an unknown length counts as one more (the blocks between).
   int lost_blocks() const;
   int conflicts() const;
   int uncertain_blocks() const;
+  int combined_blocks() const;
   bool end_block() const;  // its end block passed in some read
 };
 
@@ -189,7 +228,8 @@ MergeResult merge_reads(const std::vector<ReadTape>&& reads) = delete;
 
 // The merged tape as an image of standard cells. Every place not recovered (damaged, missing,
 // in conflict) is written as a block that fails its checksum, so that whoever reads the image
-// sees the loss where it lies; an uncertain block is written as read. A file of unknown length
+// sees the loss where it lies; an uncertain block is written as read, a combined one as its
+// copies make it. A file of unknown length
 // gets one such block between what is placed from its header and what is placed from its end;
 // a file whose end block is not recovered is closed with an end block after a failing block, so
 // that the next file stays apart. Unexplained blocks follow the file they follow in their read.

@@ -1,6 +1,7 @@
 // Finding sync marks and checking blocks, including damaged bytes in every field.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "decode/image_reader.h"
@@ -26,8 +27,10 @@ std::ostream& operator<<(std::ostream& os, const BlockResult& r) {
   return os << '}';
 }
 
-// Reads every block of a tape of frames: the results until END_OF_INPUT included.
-std::vector<BlockResult> read_blocks(const std::vector<int>& frames) {
+// Reads every block of a tape of frames: the results until END_OF_INPUT included, and in
+// `read`, where given, the length and checksum bytes of each block before it.
+std::vector<BlockResult> read_blocks(const std::vector<int>& frames,
+                                     std::vector<BlockFrame>* read = nullptr) {
   TapeBuilder tape;
   tape.idle_bits(8);
   tape.frames(frames);
@@ -43,6 +46,7 @@ std::vector<BlockResult> read_blocks(const std::vector<int>& frames) {
     const std::size_t shown = result >= 0 ? static_cast<std::size_t>(result) : 4;
     results.push_back({result, type, {buffer.bytes, buffer.bytes + shown}});
     if (result == END_OF_INPUT) break;
+    if (read != nullptr) read->push_back(decoder.block_frame());
   }
   return results;
 }
@@ -95,6 +99,24 @@ TEST(BlockReader, FindsSyncMarksAndChecksBlocks) {
       {"end at the checksum", {0x01, 0x3C, 0x07, 0x01, 0xAA}, {{END, 0x07, {0xAA, 0, 0, 0}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_blocks(c.frames), c.blocks) << c.what;
+}
+
+// A block that failed keeps what was read of it: its data in the buffer (above), and its length
+// and checksum bytes as read, for whoever would check its bytes again.
+TEST(BlockReader, TellsTheLengthAndChecksumBytesRead) {
+  std::vector<BlockFrame> read;
+  read_blocks({0x01, 0x3C, 0x01, 0x01,    0x42,    0x45,   // wrong checksum
+               0x01, 0x3C, 0x01, 0x00,    DAMAGED,         // damaged checksum
+               0x01, 0x3C, 0x01, DAMAGED, 0xFF,            // damaged length
+               0x01, 0x3C, 0x01, 0x01,    0x42,    0x44},  // good
+              &read);
+  ASSERT_EQ(read.size(), 4u);
+  const std::pair<int, int> expected[] = {
+      {1, 0x45}, {0, FRAMING_ERROR}, {FRAMING_ERROR, 0xFF}, {1, 0x44}};
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].length, expected[i].first) << i;
+    EXPECT_EQ(read[i].checksum, expected[i].second) << i;
+  }
 }
 
 TEST(BlockReader, LeavesBufferPositionsPastTheDataAsTheyWere) {

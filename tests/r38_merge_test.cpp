@@ -39,8 +39,9 @@ using Place = std::pair<int, int>;  // file, block index
 
 // How one read of the tape went wrong.
 struct Spoil {
-  std::set<Place> damaged = {};                           // failed their checksum
-  std::set<Place> vanished = {};                          // not there at all
+  std::set<Place> damaged = {};               // failed their checksum
+  std::map<Place, std::size_t> garbled = {};  // failed their checksum: this data byte read wrong
+  std::set<Place> vanished = {};              // not there at all
   std::map<Place, std::vector<std::uint8_t>> other = {};  // passed, with other bytes
   std::set<Place> noise = {};       // noise read as a damaged block comes before them
   std::optional<Place> cut = {};    // the read ends before this block
@@ -69,6 +70,10 @@ std::vector<std::uint8_t> read_of(const Spoil& spoil,
       if (spoil.damaged.contains(place)) {
         if (i == 0) tape.idle_bits(HEADER_LEAD_IN_BITS - BLOCK_LEAD_IN_BITS);
         tape.block_with_checksum(type, data, block_checksum(type, data) ^ 0x5A);
+      } else if (spoil.garbled.contains(place)) {
+        std::vector<std::uint8_t> read = data;
+        read.at(spoil.garbled.at(place)) ^= 0x24;
+        tape.block_with_checksum(type, read, block_checksum(type, data));
       } else {
         tape.block(type, data, i == 0 ? HEADER_LEAD_IN_BITS : BLOCK_LEAD_IN_BITS);
       }
@@ -406,6 +411,42 @@ TEST(R38Merge, AnUncertainBlockNeedsASecondReadWithTheSameBytes) {
   }
 }
 
+// Where every read damaged a block, each in other bytes, the copies together make it whole: it
+// is written so, but reported as combined, and it keeps the status at 1.
+TEST(R38Merge, DamagedCopiesCombineIntoTheBlock) {
+  const TempDir dir;
+  const std::vector<Spoil> spoils = {{.garbled = {{{GAME, 2}, 10}}},
+                                     {.garbled = {{{GAME, 2}, 100}}},
+                                     {.garbled = {{{GAME, 2}, 200}}}};
+  const RunResult r = merge(dir, spoils, {"-v"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out,
+                       "\"GAME\"  machine: 5 blocks (from its preamble: 600 bytes), 1 combined: "
+                       "uncertain\n"
+                       "  from read 1: 0-1 3-4\n"
+                       "  block 2 combined from its damaged copies (read 1 at offset 79444, read "
+                       "2 at offset 79444, read 3 at offset 79444): each byte as most of them "
+                       "read it; only its 8-bit checksum vouches for it\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "3 files (2 intact), 0 blocks lost, 0 uncertain, 1 combined, 0 "
+                       "conflicts, written to out.r38\n"))
+      << r.out;
+  EXPECT_EQ(read_file(dir / "out.r38"), read_of({}));
+  expect_files_exact(dir);
+
+  const RunResult json = merge(dir, spoils, {"--json"});
+  EXPECT_EQ(json.status, 1) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["files"][GAME]["state"], "uncertain");
+  EXPECT_EQ(doc["files"][GAME]["combined_blocks"], 1);
+  EXPECT_EQ(doc["files"][GAME]["blocks"][2]["status"], "combined");
+  EXPECT_EQ(doc["files"][GAME]["blocks"][2]["read"], nullptr);
+  EXPECT_EQ(doc["files"][GAME]["blocks"][2]["combined_from"], nlohmann::json::parse("[1, 2, 3]"));
+  EXPECT_EQ(doc["files"][GAME]["blocks"][2]["combined_by"], "majority");
+  EXPECT_EQ(doc["totals"]["combined_blocks"], 1);
+}
+
 TEST(R38Merge, JsonNamesWhereEachBlockCameFrom) {
   const TempDir dir;
   const RunResult r =
@@ -440,7 +481,7 @@ TEST(R38Merge, JsonNamesWhereEachBlockCameFrom) {
   EXPECT_EQ(game["blocks"][1]["variant"], nlohmann::json::parse("[0, 1]"));
   EXPECT_EQ(doc["totals"], nlohmann::json::parse(R"({"files": 3, "complete": 2, "blocks": 13,
       "lost_blocks": 1, "conflicts": 1, "unplaced_runs": 0, "intact": 2,
-      "uncertain_blocks": 0})"));
+      "uncertain_blocks": 0, "combined_blocks": 0})"));
 }
 
 TEST(R38Merge, RefusesToOverwriteAReadAndReportsUnreadableOnes) {

@@ -49,6 +49,14 @@ void print_help() {
       "as stray blocks. A block read on a doubtful reading (in a recording) is uncertain\n"
       "unless another read has the same bytes; it is written as read.\n"
       "\n"
+      "Where no read has a block good but several reads have damaged copies of it at\n"
+      "its place, with the same type and length, they are combined: with three or more\n"
+      "copies each byte is the one a strict majority of them read; of two copies that\n"
+      "differ in at most %d bytes, the one combination of those bytes that passes the\n"
+      "checksum (none when two pass). Only a result that passes the checksum is kept:\n"
+      "the block is written so and reported as combined, with its reads; since an 8-bit\n"
+      "sum alone vouches for it, it counts as uncertain.\n"
+      "\n"
       "  -o, --output=OUT       the image to write (never one of the reads); - is standard\n"
       "                         output (the report then goes to standard error)\n"
       "%s%s%s"
@@ -58,12 +66,13 @@ void print_help() {
       "--phase applies to every read; -v reports the files of the merged image.\n"
       "\n"
       "Exit status: 0 every file is intact (every block recovered, nothing uncertain)\n"
-      "and every block of every read is explained, 1 a block is still lost, uncertain\n"
-      "or in conflict, blocks of a read belong to no file, a read shares no file with\n"
-      "the others (the image is written all the same), or no read holds a file\n"
-      "(nothing is written), 2 a usage error or a file could not be read or written.\n",
-      PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP, OLDER_SPELLINGS_HELP,
-      POLARITY_HELP);
+      "and every block of every read is explained, 1 a block is still lost, uncertain,\n"
+      "combined or in conflict, blocks of a read belong to no file, a read shares no\n"
+      "file with the others (the image is written all the same), or no read holds a\n"
+      "file (nothing is written), 2 a usage error or a file could not be read or\n"
+      "written.\n",
+      MAX_PAIR_DIFFERENCES, PHASE_HELP, JSON_HELP, COMMON_HELP, RECORDING_OPTIONS_HELP,
+      OLDER_SPELLINGS_HELP, POLARITY_HELP);
 }
 
 struct Read {
@@ -120,6 +129,8 @@ const char* status_key(MergedStatus status) {
       return "conflict";
     case MergedStatus::UNCERTAIN:
       return "uncertain";
+    case MergedStatus::COMBINED:
+      return "combined";
   }
   return "";
 }
@@ -130,7 +141,7 @@ const char* file_status(const MergedFile& file) {
 }
 
 // Intact, incomplete (something lost or in conflict) or uncertain (all there, but some block
-// rests on a reading that is not trusted).
+// rests on a reading that is not trusted, or on damaged copies combined).
 const char* file_state(const MergedFile& file) {
   if (file.intact()) return "intact";
   return file.complete() ? "uncertain" : "incomplete";
@@ -179,6 +190,7 @@ struct Totals {
   int lost = 0;
   int conflicts = 0;
   int uncertain = 0;
+  int combined = 0;
 };
 
 Totals totals_of(const MergeResult& result) {
@@ -190,6 +202,7 @@ Totals totals_of(const MergeResult& result) {
     totals.lost += file.lost_blocks();
     totals.conflicts += file.conflicts() + (file.layout_conflict ? 1 : 0);
     totals.uncertain += file.uncertain_blocks();
+    totals.combined += file.combined_blocks();
   }
   return totals;
 }
@@ -208,6 +221,8 @@ std::string file_summary(const MergedFile& file) {
   if (const int lost = file.lost_blocks(); lost > 0) text += ", " + std::to_string(lost) + " lost";
   if (const int uncertain = file.uncertain_blocks(); uncertain > 0)
     text += ", " + std::to_string(uncertain) + " uncertain";
+  if (const int combined = file.combined_blocks(); combined > 0)
+    text += ", " + std::to_string(combined) + " combined";
   return text + ": " + file_state(file);
 }
 
@@ -216,7 +231,8 @@ void print_blocks(const std::vector<Read>& reads, const MergedFile& file, bool i
   const std::vector<MergedBlock>& blocks = in_tail ? file.tail : file.blocks;
   std::vector<std::vector<std::size_t>> from(reads.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].passed()) from[static_cast<std::size_t>(blocks[i].source)].push_back(i);
+    if (blocks[i].passed() && blocks[i].source >= 0)
+      from[static_cast<std::size_t>(blocks[i].source)].push_back(i);
   }
   for (std::size_t r = 0; r < reads.size(); ++r) {
     if (!from[r].empty())
@@ -246,6 +262,15 @@ void print_blocks(const std::vector<Read>& reads, const MergedFile& file, bool i
                      "  block %s uncertain: passed in read %d only, whose reading of it is not "
                      "trusted; written as read\n",
                      name.c_str(), block.source + 1);
+        break;
+      case MergedStatus::COMBINED:
+        std::fprintf(out,
+                     "  block %s combined from its damaged copies (%s): %s; only its 8-bit "
+                     "checksum vouches for it\n",
+                     name.c_str(), damaged_places(reads, block).c_str(),
+                     block.damaged_in().size() > 2
+                         ? "each byte as most of them read it"
+                         : "the one combination of the bytes in which they differ that passes");
         break;
     }
   }
@@ -311,11 +336,13 @@ void print_report(const std::vector<Read>& reads, const MergeResult& result,
                  where.c_str(), run.written ? "; written to the image there" : "");
   }
   const Totals totals = totals_of(result);
-  std::fprintf(out, "%s (%d intact), %s, %d uncertain, %s, written to %s\n",
-               counted(static_cast<long long>(result.files.size()), "file", "files").c_str(),
-               totals.intact, counted(totals.lost, "block lost", "blocks lost").c_str(),
-               totals.uncertain, counted(totals.conflicts, "conflict", "conflicts").c_str(),
-               printable(output).c_str());
+  const std::string combined =
+      totals.combined > 0 ? ", " + std::to_string(totals.combined) + " combined" : "";
+  std::fprintf(
+      out, "%s (%d intact), %s, %d uncertain%s, %s, written to %s\n",
+      counted(static_cast<long long>(result.files.size()), "file", "files").c_str(), totals.intact,
+      counted(totals.lost, "block lost", "blocks lost").c_str(), totals.uncertain, combined.c_str(),
+      counted(totals.conflicts, "conflict", "conflicts").c_str(), printable(output).c_str());
 }
 
 nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
@@ -353,6 +380,10 @@ nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
     }
     if (block.status == MergedStatus::CONFLICT)
       entry["variant"] = std::vector<int>(block.variant().begin(), block.variant().end());
+    if (block.status == MergedStatus::COMBINED) {
+      entry["combined_from"] = numbers(block.damaged_in());
+      entry["combined_by"] = block.damaged_in().size() > 2 ? "majority" : "pair";
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -448,6 +479,7 @@ void write_report_json(const TextSink& put, const std::vector<Read>& reads,
         {"length_from", length_from ? ordered_json(length_from) : ordered_json(nullptr)},
         {"lost_blocks", file.lost_blocks()},
         {"uncertain_blocks", file.uncertain_blocks()},
+        {"combined_blocks", file.combined_blocks()},
         {"conflicts", file.conflicts()},
         {"header_in", numbers(file.reads)},
         {"misaligned_reads", numbers(file.misaligned)},
@@ -474,10 +506,15 @@ void write_report_json(const TextSink& put, const std::vector<Read>& reads,
   });
   const Totals totals = totals_of(result);
   const ordered_json totals_entry = {
-      {"files", result.files.size()},  {"complete", totals.complete},
-      {"blocks", totals.blocks},       {"lost_blocks", totals.lost},
-      {"conflicts", totals.conflicts}, {"unplaced_runs", result.unexplained.size()},
-      {"intact", totals.intact},       {"uncertain_blocks", totals.uncertain},
+      {"files", result.files.size()},
+      {"complete", totals.complete},
+      {"blocks", totals.blocks},
+      {"lost_blocks", totals.lost},
+      {"conflicts", totals.conflicts},
+      {"unplaced_runs", result.unexplained.size()},
+      {"intact", totals.intact},
+      {"uncertain_blocks", totals.uncertain},
+      {"combined_blocks", totals.combined},
   };
   put(",\n  \"totals\": " + json_at(totals_entry, 1) + "\n}\n");
 }
