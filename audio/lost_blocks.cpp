@@ -80,7 +80,12 @@ std::vector<double> lost_in_window(const Reading& reading, const std::vector<Blo
                                    std::vector<double> found, const std::vector<double>& heard,
                                    std::size_t to, double unit) {
   for (double at : heard) {
-    const auto near = [&](double other) { return std::abs(other - at) < 8 * unit; };
+    // Within eight short half-cycles, as the tape runs there (it may have slowed since the
+    // window began).
+    const std::size_t run = std::min(run_at(reading.runs, at), reading.runs.size() - 1);
+    const double u =
+        reading.runs.empty() ? unit : std::max(unit, double{reading.short_half_cycle[run]});
+    const auto near = [&](double other) { return std::abs(other - at) < 8 * u; };
     if (std::none_of(blocks.begin(), blocks.end(),
                      [&](const BlockRead& block) { return near(block.sample); }) &&
         std::none_of(found.begin(), found.end(), near))

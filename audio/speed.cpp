@@ -198,16 +198,22 @@ constexpr std::size_t RELOCK_FIT = 58;
 constexpr double RELOCK_REACH = 0.1;
 // A short half-cycle found so is taken within this factor of the whole tape's either way.
 constexpr double RELOCK_RANGE = 2;
-// Where the estimates followed forwards and backwards disagree by more than this share (one
-// of them has moved across a sudden change the other has not reached yet), each run takes the
-// one whose clusters it lies near, rather than their mean.
+// Where a sudden change was followed, and the estimates followed forwards and backwards
+// disagree by more than this share (one of them has moved across it, the other not yet), each
+// run takes the one whose clusters it lies near, rather than their mean.
 constexpr double DISAGREE = 0.15;
 
 class Follower {
  public:
-  Follower(double initial, double alpha) : initial_(initial), alpha_(alpha) { centre(initial); }
+  // Follows from `start`, within TRACKING_RANGE of the whole tape's `initial`.
+  Follower(double initial, double start, double alpha) : initial_(initial), alpha_(alpha) {
+    centre(initial);
+    u_ = start;
+  }
 
   double u() const { return u_; }
+  // Whether the estimate moved at once somewhere (see relock()).
+  bool relocked() const { return relocked_; }
 
   void step(double length) {
     const double seen = observe(length, u_);
@@ -257,7 +263,10 @@ class Follower {
     for (double length : recent_)
       fit += std::abs(length - u) < RELOCK_REACH * u ||
              std::abs(length - 2 * u) < RELOCK_REACH * 2 * u;
-    if (fit >= RELOCK_FIT) centre(u);
+    if (fit >= RELOCK_FIT) {
+      centre(u);
+      relocked_ = true;
+    }
   }
 
   double initial_;
@@ -266,6 +275,7 @@ class Follower {
   std::array<double, RELOCK_RUNS> recent_{};
   std::size_t filled_ = 0;
   std::size_t missed_ = 0;
+  bool relocked_ = false;
 };
 
 // How far `length` lies from the nearer cluster of `u`, as a share of that cluster's centre.
@@ -291,12 +301,12 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   // unless all of them lie far from it (a pause), where it starts from the estimate it had.
   // The two passes then do not wait for each other and are taken side by side.
   const auto settle = static_cast<std::size_t>(SETTLING_SPANS * std::max(1.0, smoothing));
-  Follower settling(initial, alpha);
+  Follower settling(initial, initial, alpha);
   for (std::size_t i = n > settle ? n - settle : 0; i < n; ++i) settling.step(lengths[i]);
   Follower backward = settling;
-  Follower forward_settling(backward.u(), alpha);
+  Follower forward_settling(initial, backward.u(), alpha);
   for (std::size_t i = std::min(n, settle); i-- > 0;) forward_settling.step(lengths[i]);
-  Follower forward(forward_settling.u(), alpha);
+  Follower forward(initial, forward_settling.u(), alpha);
   std::vector<float> local(n);
   const auto forwards = std::make_unique_for_overwrite<double[]>(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -305,9 +315,11 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
     forward.step(lengths[k]);
     forwards[k] = forward.u();
   }
+  // Without a sudden change, the two are each other's lag and their mean is the estimate.
+  const bool sudden = forward.relocked() || backward.relocked();
   for (std::size_t i = 0; i < n; ++i) {
     const double f = forwards[i], b = local[i];
-    if (std::abs(f - b) > DISAGREE * std::min(f, b)) [[unlikely]] {
+    if (sudden && std::abs(f - b) > DISAGREE * std::min(f, b)) [[unlikely]] {
       local[i] =
           static_cast<float>(off_cluster(lengths[i], f) < off_cluster(lengths[i], b) ? f : b);
     } else {

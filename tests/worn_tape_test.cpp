@@ -233,6 +233,25 @@ TEST(WornTape, NoiseHumAndSpeed) {
   check_family(cases, clean_recording());
 }
 
+// A motor that changes speed at once part way along the tape (a battery giving out, a belt that
+// slips, two recordings spliced): every half-cycle after the step longer or shorter by as much.
+TEST(WornTape, SpeedSteps) {
+  struct Step {
+    double factor;
+    bool beyond;
+  };
+  std::vector<Case> cases;
+  for (const Step step :
+       {Step{0.9, false}, Step{0.8, false}, Step{0.7, true}, Step{0.6, true}, Step{1.3, false}}) {
+    const int percent = static_cast<int>(std::lround(std::abs(1 - step.factor) * 100));
+    cases.push_back({"a step " + std::to_string(percent) +
+                         (step.factor < 1 ? " % slower" : " % faster") + " half way",
+                     [=](std::vector<float>& s) { s = change_speed(s, s.size() / 2, step.factor); },
+                     step.beyond});
+  }
+  check_family(cases, clean_recording());
+}
+
 // Hiss recorded with the signal, then the highs lost in playback: the short cycles sink towards
 // the hiss left below the band limit.
 TEST(WornTape, HissThroughABandLimit) {
