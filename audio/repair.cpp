@@ -153,6 +153,12 @@ std::optional<Repair> repair_block(const Reading& reading, const WindowImage& im
       repair.at[static_cast<std::size_t>(repair.changed)] = choice->at;
       ++repair.changed;
     }
+    // Two changes moved towards each other across one run: no turn of these two decisions.
+    for (const Choice* choice : set) {
+      if (trial.runs[choice->shift.run - first - 1].length <= 0 ||
+          trial.runs[choice->shift.run - first].length <= 0)
+        return true;
+    }
     auto content = read_whole(*stretch, trial, inverted, sample, unit, repair.changed);
     if (!content) return true;
     if (!bytes) {
