@@ -3,7 +3,8 @@
 // export of the image made. Whatever the bytes, an image that comes out must be one the
 // converter accepts, and every block's place in it must be where the image holds a block. The
 // recording is also read in windows of a few thousand samples, so that the seams between
-// windows meet every kind of signal.
+// windows meet every kind of signal, and with damaged blocks repaired: a repaired block is never
+// trusted.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -39,12 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   audio::ImportSettings windowed;
   windowed.window_samples = 4096 + size % 8192;
+  windowed.repair = true;
   audio::ImportResult pieces;
   if (audio::import_recording(recording, windowed, pieces).empty()) {
     if (!is_tape_image(pieces.image.data(), pieces.image.size())) std::abort();
     const auto parts = audio::survey_blocks(pieces.image, PHASE_NORMAL);
     for (std::size_t i = 0; i < parts.size() && i < pieces.blocks.size(); ++i) {
       if (pieces.blocks[i].end_sample < pieces.blocks[i].sample) std::abort();
+      if (pieces.blocks[i].changed > 0 && !parts[i].damaged && !pieces.blocks[i].uncertain)
+        std::abort();
     }
   }
 
