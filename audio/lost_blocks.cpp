@@ -56,7 +56,7 @@ std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<B
     // Data after it (hiss in a pause after a file's last bytes is not).
     if (!data_in(reading, i, std::min(reading.runs.size(), i + DATA_LOOKAHEAD_RUNS))) continue;
     const bool read = std::any_of(blocks.begin(), blocks.end(), [&](const BlockRead& block) {
-      return std::abs(block.sample - at) < 8 * u;
+      return lead_in_of(block.sample, at, u);
     });
     if (!read) lost.push_back(at);
   }
@@ -80,14 +80,13 @@ std::vector<double> lost_in_window(const Reading& reading, const std::vector<Blo
                                    std::vector<double> found, const std::vector<double>& heard,
                                    std::size_t to, double unit) {
   for (double at : heard) {
-    // Within eight short half-cycles, as the tape runs there (it may have slowed since the
-    // window began).
+    // As the tape runs there (it may have slowed since the window began).
     const std::size_t run = std::min(run_at(reading.runs, at), reading.runs.size() - 1);
     const double u =
         reading.runs.empty() ? unit : std::max(unit, double{reading.short_half_cycle[run]});
     const auto near = [&](double other) { return std::abs(other - at) < 8 * u; };
     if (std::none_of(blocks.begin(), blocks.end(),
-                     [&](const BlockRead& block) { return near(block.sample); }) &&
+                     [&](const BlockRead& block) { return lead_in_of(block.sample, at, u); }) &&
         std::none_of(found.begin(), found.end(), near))
       found.push_back(at);
   }

@@ -14,7 +14,19 @@ namespace r38::audio::importing {
 // A lead-in: at least this many short half-cycles in a row (data holds at most 40: bytes of
 // 0xFF framed back to back), then the long half-cycles of data within the runs that follow.
 inline constexpr std::size_t LEAD_IN_RUNS = 48;
+// A lead-in heard up to this many short half-cycles before a block that was read is that block's:
+// a lost block after it would first run on for its sync mark, type, length and checksum (five
+// framed bytes, 110 short half-cycles and more), and a block read after that needs a lead-in of
+// its own. (A reading whose speed estimate lagged behind a slowing tape can end a lead-in early,
+// on a short half-cycle it took for a long one.)
+inline constexpr double LEAD_IN_BEFORE_BLOCK = 96;
 inline constexpr std::size_t DATA_LOOKAHEAD_RUNS = 200;
+// Whether a lead-in heard ending at `at` is that of the block read at `block`, the short
+// half-cycle lasting `u` there: within eight short half-cycles after it, or LEAD_IN_BEFORE_BLOCK
+// before.
+inline bool lead_in_of(double block, double at, double u) {
+  return block > at - 8 * u && block < at + LEAD_IN_BEFORE_BLOCK * u;
+}
 inline constexpr std::size_t DATA_LONG_RUNS = 16;
 
 // Whether the runs [first, end) are data: long half-cycles among them, DATA_LONG_RUNS at least,
