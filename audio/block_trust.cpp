@@ -7,14 +7,6 @@
 #include "audio/rereading.h"
 
 namespace r38::audio::importing {
-namespace {
-
-// Runs before a block's sync mark read again with it when it is checked: enough of its lead-in
-// for the decoder to settle into its bytes.
-constexpr std::size_t CHECK_LEAD_RUNS = 96;
-
-}  // namespace
-
 BlockEvidence evidence_of(const Reading& reading, const WindowImage& image,
                           std::span<const Decision> decisions, const BlockSite& site) {
   const auto last_word = image.word_run.size() - 1;

@@ -18,6 +18,12 @@
 
 namespace r38::audio::importing {
 
+// Runs before a block's sync mark read again with it when it is checked or repaired: enough of
+// its lead-in for the decoder to settle into its bytes. The decoder pairs a lead-in's short
+// cycles into bits from where it starts, and a pairing one cycle off misses the sync mark: a
+// stretch that does not find the block from CHECK_LEAD_RUNS before it begins two runs earlier.
+inline constexpr std::size_t CHECK_LEAD_RUNS = 96;
+
 // Why a good block read on a close call is uncertain.
 inline constexpr char CLOSE_CALL[] = "it rests on a close call that no other reading confirmed";
 

@@ -8,9 +8,8 @@
 namespace r38::audio::importing {
 namespace {
 
-// Runs before the block's sync mark decoded with it, enough for the decoder to settle into its
-// bytes, and runs after where it ended, room for a block that a changed length byte lengthens.
-constexpr std::size_t LEAD_RUNS = 96;
+// Runs after where the block ended decoded with it (those before: CHECK_LEAD_RUNS), room for a
+// block that a changed length byte lengthens.
 constexpr std::size_t TAIL_RUNS = 64;
 // Where the decoder samples after a rising edge, and how far past that point, in counts, a moved
 // level change lands.
@@ -88,14 +87,13 @@ std::optional<BlockContent> read_whole(const Stretch& stretch, const Reading& tr
   return std::nullopt;
 }
 
-// The stretch from a lead-in before the block: the decoder pairs a lead-in's short cycles into
-// bits from where it starts, and a pairing one cycle off misses the sync mark, so the stretch
-// begins where its first decoding finds the block as the window's did.
+// The stretch from a lead-in before the block (see CHECK_LEAD_RUNS), where its first decoding
+// finds the block as the window's did.
 std::optional<Stretch> stretch_of(const Reading& reading, const WindowImage& image, double counts,
                                   std::size_t sync_run, std::size_t end_run, bool inverted,
                                   double sample, double unit) {
   const std::size_t last = std::min(reading.runs.size(), end_run + TAIL_RUNS);
-  for (const std::size_t lead : {LEAD_RUNS, LEAD_RUNS + 2}) {
+  for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
     const std::size_t first = sync_run > lead ? sync_run - lead : 0;
     Stretch stretch{part_of(reading, first, last), first,
                     first > 0 ? image.run_end[first - 1] : counts};

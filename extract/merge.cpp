@@ -255,13 +255,6 @@ struct Entry {
   const ReadBlock* block;
 };
 
-// The sum a block's type, length and data make, to be checked against its checksum byte.
-std::uint8_t sum_of(int type, std::span<const std::uint8_t> data) {
-  unsigned sum = static_cast<unsigned>(type) + static_cast<unsigned>(data.size());
-  for (const std::uint8_t byte : data) sum += byte;
-  return static_cast<std::uint8_t>(sum);
-}
-
 // Combines the damaged copies of a block by the rules in merge.h: its data bytes, or nothing.
 // `type` is the type a block must have at its place (-1: none may be combined there). A copy's
 // bytes are its data bytes, then its checksum byte (see ReadBlock::data).
@@ -276,7 +269,7 @@ std::optional<std::vector<std::uint8_t>> combine_copies(const std::vector<Entry>
   }
   const std::size_t size = first.size();  // the data, then the checksum byte
   auto passes = [&](const std::vector<std::uint8_t>& bytes) {
-    return sum_of(type, std::span(bytes).first(size - 1)) == bytes.back();
+    return block_checksum(type, std::span(bytes).first(size - 1)) == bytes.back();
   };
   // Each copy as read failed its checksum; none of them can be the block.
   auto is_a_copy = [&](const std::vector<std::uint8_t>& bytes) {
