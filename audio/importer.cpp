@@ -664,7 +664,9 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
                           const ImportSettings& settings, const ImageSink& sink,
                           ImportResult& result, const ProgressFn& progress) {
   if (!(sample_rate > 0)) return "the recording gives no sample rate";
-  Importer importer(sample_rate, settings, sink, result);
+  ImportSettings slicing = settings;
+  slicing.slicer.whole_samples = source.whole_samples;
+  Importer importer(sample_rate, slicing, sink, result);
   const std::size_t capacity = std::max<std::size_t>(
       1024, settings.window_samples > 0 ? settings.window_samples : IMPORT_WINDOW_SAMPLES);
   // Filled by the source before it is read: no need to clear it first.
@@ -675,7 +677,7 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
   for (;;) {
     while (!at_end && held < capacity) {
       std::string why;
-      const std::size_t n = source(std::span(buffer.get() + held, capacity - held), why);
+      const std::size_t n = source.read(std::span(buffer.get() + held, capacity - held), why);
       if (!why.empty()) return why;
       held += n;
       at_end = n == 0;
@@ -702,12 +704,12 @@ std::string import_stream(const SampleSource& source, double sample_rate, std::u
 std::string import_recording(const Recording& recording, const ImportSettings& settings,
                              ImportResult& result, const ProgressFn& progress) {
   std::size_t at = 0;
-  const SampleSource source = [&](std::span<float> out, std::string&) {
+  const SampleSource source{[&](std::span<float> out, std::string&) {
     const std::size_t n = std::min(out.size(), recording.samples.size() - at);
     std::copy_n(recording.samples.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
     at += n;
     return n;
-  };
+  }};
   std::vector<std::uint8_t> image;
   const ImageSink sink = [&](std::span<const std::uint8_t> bytes) {
     image.insert(image.end(), bytes.begin(), bytes.end());

@@ -312,9 +312,6 @@ inline constexpr char BLOCKS_NOT_READ_BACK[] =
 // Why import_stream() made no image of a recording it could read.
 inline constexpr char NO_TAPE_SIGNAL_IN_RECORDING[] = "no tape signal found in the recording";
 
-// Hands the next samples of the recording, filling `out` from its start; returns how many, 0
-// at the end. Sets `why` when the recording could not be read on.
-using SampleSource = std::function<std::size_t(std::span<float> out, std::string& why)>;
 // Takes the image's next bytes, in order. Returns an empty string, or why they could not be
 // written.
 using ImageSink = std::function<std::string(std::span<const std::uint8_t> bytes)>;

@@ -325,6 +325,10 @@ std::string RecordingReader::open(int fd, std::span<const std::uint8_t> already_
   return start(file, &info, channel, from_stream);
 }
 
+SampleSource RecordingReader::source() {
+  return {[this](std::span<float> out, std::string&) { return read(out); }, whole_samples_};
+}
+
 std::size_t RecordingReader::read(std::span<float> out) {
   std::size_t have = 0;
   auto* file = static_cast<SNDFILE*>(file_);

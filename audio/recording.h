@@ -23,6 +23,16 @@ struct Recording {
 // Called now and then with the share of the work done, 0..1.
 using ProgressFn = std::function<void(double)>;
 
+// The samples of a recording, handed on in order by `read`, which fills `out` from its start and
+// returns how many it gave, 0 at the end; it sets `why` when the recording could not be read on.
+// `whole_samples` says that every sample is a whole multiple of 2^-23 no greater than 1, as those
+// of a file of 8, 16 or 24 bits are, which lets the slicer take its means from running totals
+// without looking first (see SlicerSettings::whole_samples).
+struct SampleSource {
+  std::function<std::size_t(std::span<float> out, std::string& why)> read;
+  bool whole_samples = false;
+};
+
 // How every failure to make sense of a file as audio begins.
 inline constexpr char UNREADABLE_RECORDING[] = "not a readable recording";
 
@@ -61,9 +71,9 @@ class RecordingReader {
   // The samples the recording holds, when its header can be trusted to say (a file); 0 when
   // the length is unknown (a pipe, a live capture).
   std::uint64_t frames() const { return frames_; }
-  // Whether every sample read is a whole multiple of 2^-23 no greater than 1, as those of a file
-  // of 8, 16 or 24 bits are.
-  bool whole_samples() const { return whole_samples_; }
+  // The samples read on from here by read(), with what is known of them (whether every one is a
+  // whole multiple of 2^-23 no greater than 1); the reader must outlive it.
+  SampleSource source();
   std::uint64_t samples_read() const { return read_; }
   // The level of each channel of a multichannel recording over what was read of it, in dB below
   // full scale (its mean square); empty for a single channel.

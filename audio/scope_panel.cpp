@@ -152,9 +152,11 @@ ScopePanel panel_of(std::vector<float> samples, std::uint64_t from, std::size_t 
   return panel;
 }
 
-std::string look_closer(const SampleSource& source, const PanelContext& context,
+std::string look_closer(const SampleSource& source, const PanelContext& recording,
                         const std::vector<PanelRequest>& requests,
                         std::vector<ScopePanel>& panels) {
+  PanelContext context = recording;
+  context.slicer.whole_samples = source.whole_samples;
   panels.assign(requests.size(), ScopePanel{});
   const double rate = context.sample_rate;
   struct Stretch {
@@ -191,7 +193,7 @@ std::string look_closer(const SampleSource& source, const PanelContext& context,
   std::uint64_t at = 0;
   std::string why;
   while (at < last) {
-    const std::size_t n = source(chunk, why);
+    const std::size_t n = source.read(chunk, why);
     if (!why.empty()) return why;
     if (n == 0) break;
     const std::uint64_t end = at + n;

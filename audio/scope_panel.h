@@ -92,7 +92,8 @@ struct PanelContext {
 };
 
 // Reads the recording from `source` to the end of the last stretch, holding only the stretches,
-// and fills one panel for each request, in the order given. Returns an empty string or why the
+// and fills one panel for each request, in the order given. The slicer is told what the source
+// knows of its samples. Returns an empty string or why the
 // recording could not be read.
 std::string look_closer(const SampleSource& source, const PanelContext& context,
                         const std::vector<PanelRequest>& requests, std::vector<ScopePanel>& panels);

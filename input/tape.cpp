@@ -102,15 +102,16 @@ Tape::Opened Tape::import(const TapeOptions& options) {
   };
 
   const std::uint64_t total = reader.frames();
-  const audio::SampleSource source = [&](std::span<float> out, std::string&) {
-    const std::size_t n = reader.read(out);
-    if (total == 0 && options.progress.seconds)
+  audio::SampleSource source = reader.source();
+  if (total == 0 && options.progress.seconds) {
+    source.read = [&, read = std::move(source.read)](std::span<float> out, std::string& why) {
+      const std::size_t n = read(out, why);
       options.progress.seconds(static_cast<double>(reader.samples_read()) / recording.sample_rate);
-    return n;
-  };
+      return n;
+    };
+  }
   audio::ImportSettings settings = options.recording.import;
   settings.polarity = polarity_of(options.phase);
-  settings.slicer.whole_samples = reader.whole_samples();
   const audio::ProgressFn share = [&](double done) {
     if (options.progress.share) options.progress.share(done);
   };

@@ -82,7 +82,7 @@ TEST(AudioRecording, WholeNumberSamplesReadAsTheLibrarysOwnFloats) {
     ASSERT_EQ(reader.open(path, c.channel), "");
     std::vector<float> read(values.size() + 1);
     ASSERT_EQ(reader.read(read), values.size());
-    EXPECT_EQ(reader.whole_samples(), c.whole);
+    EXPECT_EQ(reader.source().whole_samples, c.whole);
     bool whole = true;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const float expected =

@@ -424,13 +424,9 @@ int scope_one(const std::string& source, const RecordingOptions& options, PhaseC
     if (why.empty()) {
       audio::PanelContext context{r.sample_rate, reading.recording.import.slicer, imported.inverted,
                                   imported.short_half_cycle, imported.speed};
-      context.slicer.whole_samples = recording.whole_samples();
       const std::vector<audio::PanelRequest> requests =
           panel_requests(r, imported, pictures.panels, why);
-      if (why.empty())
-        why = audio::look_closer(
-            [&](std::span<float> out, std::string&) { return recording.read(out); }, context,
-            requests, r.panels);
+      if (why.empty()) why = audio::look_closer(recording.source(), context, requests, r.panels);
     }
   }
   if (again >= 0) ::close(again);
