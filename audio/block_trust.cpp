@@ -5,6 +5,7 @@
 
 #include "audio/clock_time.h"
 #include "audio/rereading.h"
+#include "audio/speed.h"
 
 namespace r38::audio::importing {
 BlockEvidence evidence_of(const Reading& reading, const WindowImage& image,
@@ -40,6 +41,54 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
   const std::size_t last =
       std::min(reading.runs.size(), run_at(reading.runs, block.end_sample) + 8);
   if (sync < CHECK_LEAD_RUNS + 2 || sync >= last) return false;
+  enum class Verdict { NOT_FOUND, SEEN, CONFIRMED, REFUTED };
+  // What another reading of the stretch says of the block.
+  const auto weigh = [&](const Reading& again) {
+    const WindowImage words = write_words(again, 0, again.runs.size(), invert);
+    std::vector<Decision> decisions;
+    Verdict verdict = Verdict::NOT_FOUND;
+    for (const BlockContent& other : read_blocks(words.image, PHASE_NORMAL)) {
+      const double at = sample_of_word(words, word_index(other.site.offset));
+      if (other.site.damaged || std::abs(at - block.sample) > 8 * unit) continue;
+      verdict = Verdict::SEEN;
+      if (decisions.empty())
+        decisions = bit_decisions(words.image, PHASE_NORMAL, word_counts(words));
+      const BlockEvidence seen = evidence_of(again, words, decisions, other.site);
+      const bool same = other.site.type == content.site.type && other.data == content.data;
+      // A clear reading of other bytes says this one is wrong.
+      if (!same && trusted(seen)) return Verdict::REFUTED;
+      // Agreeing readings make each decision as sure as the surest of them: where noise made a
+      // decision a close call in one reading, it seldom does so at the same bit in another.
+      if (same && seen.framed && seen.margins.size() == evidence.margins.size()) {
+        for (std::size_t d = 0; d < seen.margins.size(); ++d)
+          evidence.margins[d] = std::max(evidence.margins[d], seen.margins[d]);
+        // Enough: a clear reading of other bytes among the rest could only be one that, at
+        // some decision, is surer of the other way than this evidence is of this one.
+        if (trusted(evidence)) return Verdict::CONFIRMED;
+      }
+    }
+    return verdict;
+  };
+  // The same runs timed by the lead-in alone: where a band limit moved the half-cycles on either
+  // side of every change between short and long ones, the estimate that follows every run has
+  // moved with them, and the block's decisions with it.
+  for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
+    Reading timed = part_of(reading, sync - lead, last);
+    double sum = 0;
+    std::size_t shorts = 0;
+    for (std::size_t i = 0; i < lead; ++i) {
+      if (timed.runs[i].length >= SHORT_LONG_SPLIT * timed.short_half_cycle[i]) continue;
+      sum += timed.runs[i].length;
+      ++shorts;
+    }
+    if (shorts < ANCHOR_RUNS) break;
+    timed.short_half_cycle = track_short_half_cycle(lengths_of(timed.runs), sum / shorts,
+                                                    SPEED_SMOOTHING_RUNS, Tracking::LEAD_INS);
+    const Verdict verdict = weigh(timed);
+    if (verdict == Verdict::CONFIRMED) return true;
+    if (verdict == Verdict::REFUTED) return false;
+    if (verdict == Verdict::SEEN) break;
+  }
   // The readings that decide most unlike the decoder come first: snapped to short or long, each
   // half-cycle is judged on its own length, where the decoder judges a whole cycle.
   std::vector<Alternative> settings;
@@ -48,37 +97,21 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
     for (const Alternative& alternative : ALTERNATIVES)
       if (alternative.snap == snapped) settings.push_back(alternative);
   }
-  for (const Alternative& alternative : settings) {
-    // The decoder pairs a lead-in's short cycles into 1 bits from where it starts, and a pairing
-    // one cycle off misses the sync mark: the stretch begins at two places a cycle apart.
-    for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
-      const Reading again =
-          read_again(window, window_end, reading, Stretch{sync - lead, last}, alternative, unit);
-      if (again.runs.empty()) continue;
-      const WindowImage words = write_words(again, 0, again.runs.size(), invert);
-      std::vector<Decision> decisions;
-      bool found = false;
-      for (const BlockContent& other : read_blocks(words.image, PHASE_NORMAL)) {
-        const double at = sample_of_word(words, word_index(other.site.offset));
-        if (other.site.damaged || std::abs(at - block.sample) > 8 * unit) continue;
-        found = true;
-        if (decisions.empty())
-          decisions = bit_decisions(words.image, PHASE_NORMAL, word_counts(words));
-        const BlockEvidence seen = evidence_of(again, words, decisions, other.site);
-        const bool same = other.site.type == content.site.type && other.data == content.data;
-        // A clear reading of other bytes says this one is wrong.
-        if (!same && trusted(seen)) return false;
-        // Agreeing readings make each decision as sure as the surest of them: where noise made a
-        // decision a close call in one reading, it seldom does so at the same bit in another.
-        if (same && seen.framed && seen.margins.size() == evidence.margins.size()) {
-          for (std::size_t d = 0; d < seen.margins.size(); ++d)
-            evidence.margins[d] = std::max(evidence.margins[d], seen.margins[d]);
-          // Enough: a clear reading of other bytes among the rest could only be one that, at
-          // some decision, is surer of the other way than this evidence is of this one.
-          if (trusted(evidence)) return true;
-        }
+  // Each timed as the import times it, then by the lead-in alone.
+  for (const Tracking tracking : {Tracking::ALL_RUNS, Tracking::LEAD_INS}) {
+    for (const Alternative& alternative : settings) {
+      // The decoder pairs a lead-in's short cycles into 1 bits from where it starts, and a
+      // pairing one cycle off misses the sync mark: the stretch begins at two places a cycle
+      // apart.
+      for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
+        const Reading again = read_again(window, window_end, reading, Stretch{sync - lead, last},
+                                         alternative, unit, tracking);
+        if (again.runs.empty()) continue;
+        const Verdict verdict = weigh(again);
+        if (verdict == Verdict::CONFIRMED) return true;
+        if (verdict == Verdict::REFUTED) return false;
+        if (verdict == Verdict::SEEN) break;
       }
-      if (found) break;
     }
   }
   return trusted(evidence);

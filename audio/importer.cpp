@@ -323,7 +323,7 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
     for (double at : find_lost_blocks(emphasised, {})) w.heard_lead_ins.push_back(at);
     others.push_back({std::move(emphasised), whole.name, whole.only_for_more_good});
   }
-  w.whole_pass = best_whole_reading(w.reading, std::move(others), plain, w.inverted);
+  w.whole_pass = best_whole_reading(w.reading, std::move(others), plain, w.inverted, w.unit);
   if (w.whole_pass != FIRST_PASS) w.image = write_words(w.reading, w.inverted, w.counts);
 }
 

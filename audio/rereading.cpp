@@ -83,7 +83,8 @@ SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, dou
 }
 
 Reading read_again(const Window& window, double window_end, const Reading& first,
-                   const Stretch& stretch, const Alternative& alternative, double unit) {
+                   const Stretch& stretch, const Alternative& alternative, double unit,
+                   Tracking tracking) {
   const double pad = STRETCH_PAD * unit;
   const double begin = first.runs[stretch.first].start;
   const double end = stretch.last < first.runs.size() ? first.runs[stretch.last].start : window_end;
@@ -116,7 +117,8 @@ Reading read_again(const Window& window, double window_end, const Reading& first
   again.runs.front().start = begin;
   again.runs.back().length = end - again.runs.back().start;
   const float u = first.short_half_cycle[stretch.first];
-  again.short_half_cycle = track_short_half_cycle(lengths_of(again.runs), u);
+  again.short_half_cycle =
+      track_short_half_cycle(lengths_of(again.runs), u, SPEED_SMOOTHING_RUNS, tracking);
   if (alternative.snap) snap(again);
   return again;
 }
@@ -135,7 +137,10 @@ bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
 }
 
 const char* best_whole_reading(Reading& reading, std::vector<NamedReading> others,
-                               const BlockTally& plain, bool inverted) {
+                               const BlockTally& plain, bool inverted, double unit) {
+  Reading timed{reading.runs, track_short_half_cycle(lengths_of(reading.runs), unit,
+                                                     SPEED_SMOOTHING_RUNS, Tracking::LEAD_INS)};
+  others.push_back({std::move(timed), TIMED_PASS});
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
   // class stays plain: the first reading with its half-cycles snapped is tried as well.
   Reading snapped = reading;

@@ -8,6 +8,7 @@
 #include "audio/block_survey.h"
 #include "audio/import_reading.h"
 #include "audio/import_words.h"
+#include "audio/speed.h"
 
 namespace r38::audio::importing {
 
@@ -16,6 +17,7 @@ namespace r38::audio::importing {
 inline constexpr char FIRST_PASS[] = "first pass";
 inline constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
 inline constexpr char SNAPPED_PASS[] = "first pass, snapped";
+inline constexpr char TIMED_PASS[] = "first pass, timed by lead-ins";
 
 // An emphasis spaced at a short half-cycle lifts the short cycles twice as much as the long
 // ones. Spaced closer, it lifts them about three times as much (and the hiss above them more):
@@ -101,9 +103,11 @@ SlicerSettings alternative_settings(const Alternative& alternative, double unit)
 SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing);
 
 // The stretch of `first` read with `alternative`, from the window's samples up to `window_end`:
-// runs lined up with the first reading's at both ends. Empty where they cannot be.
+// runs lined up with the first reading's at both ends, their short half-cycle followed as
+// `tracking` says. Empty where they cannot be.
 Reading read_again(const Window& window, double window_end, const Reading& first,
-                   const Stretch& stretch, const Alternative& alternative, double unit);
+                   const Stretch& stretch, const Alternative& alternative, double unit,
+                   Tracking tracking = Tracking::ALL_RUNS);
 
 // The whole window is read again with other settings where at least one block in this many is
 // damaged or lost.
@@ -135,10 +139,12 @@ struct NamedReading {
   bool only_for_more_good = false;
 };
 
-// Of the first reading (which read `plain`), the same with its half-cycles snapped and the
-// `others`, keeps the best in `reading`: returns which pass it is.
+// Of the first reading (which read `plain`), the `others`, the first reading timed by its
+// lead-ins alone (see Tracking::LEAD_INS; `unit` is the window's short half-cycle) and the first
+// reading with its half-cycles snapped, keeps the best in `reading`: returns which pass it is. A
+// later one is kept only where it reads better than every one before.
 const char* best_whole_reading(Reading& reading, std::vector<NamedReading> others,
-                               const BlockTally& plain, bool inverted);
+                               const BlockTally& plain, bool inverted, double unit);
 
 // Runs after a stretch that are read again with it before a new reading is kept: more than the
 // longest block holds (255 bytes of 1 bits, framed, with its lead-in).

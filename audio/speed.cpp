@@ -203,6 +203,7 @@ constexpr double RELOCK_RANGE = 2;
 // run takes the one whose clusters it lies near, rather than their mean.
 constexpr double DISAGREE = 0.15;
 
+template <Tracking TRACKING>
 class Follower {
  public:
   // Follows from `start`, within TRACKING_RANGE of the whole tape's `initial`.
@@ -218,7 +219,12 @@ class Follower {
   void step(double length) {
     const double seen = observe(length, u_);
     const bool near = near_cluster(seen, u_);
-    if (near) {
+    bool follow = near;
+    if constexpr (TRACKING == Tracking::LEAD_INS) {
+      shorts_ = near && length < SHORT_LONG_SPLIT * u_ ? shorts_ + 1 : 0;
+      follow = shorts_ > ANCHOR_RUNS;
+    }
+    if (follow) {
       // std::clamp spelt out as branches: the estimate hardly ever reaches a limit, and a branch
       // that is foreseen keeps the limits out of the chain of steps, which each wait for the
       // one before.
@@ -276,6 +282,7 @@ class Follower {
   std::size_t filled_ = 0;
   std::size_t missed_ = 0;
   bool relocked_ = false;
+  std::size_t shorts_ = 0;  // short runs in a row, up to this one
 };
 
 // How far `length` lies from the nearer cluster of `u`, as a share of that cluster's centre.
@@ -285,8 +292,11 @@ double off_cluster(double length, double u) {
 
 }  // namespace
 
-std::vector<float> track_short_half_cycle(std::span<const double> lengths, double initial,
-                                          double smoothing) {
+namespace {
+
+template <Tracking TRACKING>
+std::vector<float> track(std::span<const double> lengths, double initial, double smoothing) {
+  using Follow = Follower<TRACKING>;
   const double alpha = 1.0 / std::max(1.0, smoothing);
   const std::size_t n = lengths.size();
   // Noise in a pause slices into runs of every length. Were they followed, the estimate could
@@ -301,12 +311,12 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
   // unless all of them lie far from it (a pause), where it starts from the estimate it had.
   // The two passes then do not wait for each other and are taken side by side.
   const auto settle = static_cast<std::size_t>(SETTLING_SPANS * std::max(1.0, smoothing));
-  Follower settling(initial, initial, alpha);
+  Follow settling(initial, initial, alpha);
   for (std::size_t i = n > settle ? n - settle : 0; i < n; ++i) settling.step(lengths[i]);
-  Follower backward = settling;
-  Follower forward_settling(initial, backward.u(), alpha);
+  Follow backward = settling;
+  Follow forward_settling(initial, backward.u(), alpha);
   for (std::size_t i = std::min(n, settle); i-- > 0;) forward_settling.step(lengths[i]);
-  Follower forward(initial, forward_settling.u(), alpha);
+  Follow forward(initial, forward_settling.u(), alpha);
   std::vector<float> local(n);
   const auto forwards = std::make_unique_for_overwrite<double[]>(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -327,6 +337,14 @@ std::vector<float> track_short_half_cycle(std::span<const double> lengths, doubl
     }
   }
   return local;
+}
+
+}  // namespace
+
+std::vector<float> track_short_half_cycle(std::span<const double> lengths, double initial,
+                                          double smoothing, Tracking tracking) {
+  return tracking == Tracking::LEAD_INS ? track<Tracking::LEAD_INS>(lengths, initial, smoothing)
+                                        : track<Tracking::ALL_RUNS>(lengths, initial, smoothing);
 }
 
 double lead_in_half_cycle(std::span<const double> lengths, double unit) {

@@ -46,8 +46,18 @@ double find_short_half_cycle(std::span<const double> lengths);
 // Each run is classed short or long against the local estimate, and only runs within 25 % of
 // their cluster move it; the estimate is smoothed forwards and backwards, so it does not lag
 // behind. `smoothing` is the number of runs over which a change is followed.
+//
+// Under Tracking::LEAD_INS only the short half-cycles of lead-ins move it (those with at least
+// ANCHOR_RUNS short ones before them in a row), and it holds through the data between them: a
+// band limit or a tilted head moves the half-cycles on either side of a change between short and
+// long ones (each by the same time the other way), which draws an estimate that follows every
+// run away from the tape's speed, while a lead-in's pure tone keeps its length.
+enum class Tracking { ALL_RUNS, LEAD_INS };
+inline constexpr std::size_t ANCHOR_RUNS = 16;
+inline constexpr double SPEED_SMOOTHING_RUNS = 128;
 std::vector<float> track_short_half_cycle(std::span<const double> lengths, double initial,
-                                          double smoothing = 128);
+                                          double smoothing = SPEED_SMOOTHING_RUNS,
+                                          Tracking tracking = Tracking::ALL_RUNS);
 
 // The bin of find_short_half_cycle()'s logarithmic scale that a length falls into, -1 outside
 // them: from a table, as the search finds it, and by the logarithm that defines the bins. The

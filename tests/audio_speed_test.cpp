@@ -52,6 +52,28 @@ TEST(AudioImport, ShortHalfCycleIsFoundAmongGlitchesSilenceAndEitherCluster) {
   }
 }
 
+// A band limit moves the half-cycles on either side of a change between short and long ones:
+// here every long half-cycle is 15 % short and the short one next to it 30 % long (out of its
+// cluster), while the lead-ins' pure tone keeps its length. Following every run draws the
+// estimate away with the data; timed by the lead-ins it holds.
+TEST(AudioSpeed, TimingByLeadInsHoldsThroughDataWhoseEdgesMoved) {
+  const double u = 10;
+  std::vector<double> lengths;
+  for (int part = 0; part < 2; ++part) {
+    lengths.insert(lengths.end(), 300, u);
+    for (int bit = 0; bit < 400; ++bit) {
+      for (double length : {1.7 * u, 1.7 * u, 1.3 * u, u, u, 1.3 * u}) lengths.push_back(length);
+    }
+  }
+  const std::size_t middle = 300 + 1200;  // of the first part's data
+  const std::vector<float> every = audio::track_short_half_cycle(lengths, u);
+  const std::vector<float> lead_ins = audio::track_short_half_cycle(
+      lengths, u, audio::SPEED_SMOOTHING_RUNS, audio::Tracking::LEAD_INS);
+  EXPECT_LT(every[middle], 0.95 * u);
+  EXPECT_NEAR(lead_ins[middle], u, 0.01 * u);
+  EXPECT_NEAR(lead_ins[150], u, 0.01 * u);
+}
+
 // The search bins lengths from a table rather than by a logarithm for each: for every length the
 // table must give the logarithm's own bin. Checked where a slip would show: a few representable
 // lengths either side of every bin's edge and of every cell of the table, the ends of the range,

@@ -57,12 +57,14 @@ using Effect = std::function<void(std::vector<float>&)>;
 struct Case {
   std::string name;
   Effect effect;
-  bool beyond = false;  // the plain reader fails here; the import must not
+  bool beyond = false;    // the plain reader fails here; the import must not
+  bool all_good = false;  // and it calls every block good: none is left uncertain
 };
 
 struct Outcome {
   bool plain = false;
   bool imported = false;
+  int uncertain = 0;
   bool loss_reported = false;  // a damaged or lost block, or no image at all
   int plain_good = 0;          // good blocks in each reader's image
   int imported_good = 0;
@@ -97,6 +99,7 @@ Outcome read_both(const std::vector<float>& samples) {
                           !result.lost_blocks.empty() || result.good_blocks == 0 ||
                           !intact(result.image);
   outcome.imported_good = result.good_blocks;
+  outcome.uncertain = result.uncertain_blocks;
   outcome.imported =
       error.empty() && whole_files(result.image) == expected && !outcome.loss_reported;
   // Read in windows of three seconds, as a long recording is read, the tape may read worse
@@ -141,6 +144,9 @@ void check_family(const std::vector<Case>& cases, const std::vector<float>& clea
     // Where neither brings every file back, the import still reads more blocks.
     if (!outcome.plain && !outcome.imported) {
       EXPECT_GT(outcome.imported_good, outcome.plain_good) << outcome.detail;
+    }
+    if (c.all_good) {
+      EXPECT_TRUE(outcome.imported && outcome.uncertain == 0) << outcome.detail;
     }
     if (c.beyond) {
       EXPECT_FALSE(outcome.plain) << "no longer a case where the plain reader fails";
@@ -196,16 +202,20 @@ TEST(WornTape, PrintThrough) {
 
 TEST(WornTape, BandLimits) {
   std::vector<Case> cases;
-  for (double hz : {2400.0, 1800.0, 1450.0, 1200.0, 1000.0})
+  // Near 1400 Hz the filter's delay differs most between the long cycles and the short ones:
+  // every half-cycle beside a change between them moves, and the speed followed through every
+  // run moves with them.
+  for (double hz : {2400.0, 1800.0, 1450.0, 1400.0, 1200.0, 1000.0})
     cases.push_back({"4th-order low-pass at " + std::to_string(int(hz)) + " Hz",
-                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 4); }, hz <= 1200});
+                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 4); }, hz <= 1200,
+                     hz == 1400});
   for (double hz : {1600.0, 1150.0, 1000.0, 800.0})
     cases.push_back({"2nd-order low-pass at " + std::to_string(int(hz)) + " Hz",
                      [=](std::vector<float>& s) { low_pass(s, RATE, hz, 2); }, hz == 1150});
   for (double hz : {800.0, 3200.0, 6400.0})
     cases.push_back({"high-pass at " + std::to_string(int(hz)) + " Hz",
                      [=](std::vector<float>& s) { high_pass(s, RATE, hz); }, true});
-  for (double null_hz : {6000.0, 4000.0, 3000.0, 2600.0})
+  for (double null_hz : {6000.0, 4000.0, 3000.0, 2600.0, 1400.0, 1220.0})
     cases.push_back(
         {"azimuth, first null at " + std::to_string(int(null_hz)) + " Hz",
          [=](std::vector<float>& s) { add_azimuth_error(s, RATE, 1 / (2 * null_hz)); }});
