@@ -221,8 +221,33 @@ struct MergeResult {
   bool intact() const;
 };
 
-// Merges the reads, in the order given; read numbers in the result index this list. The result
-// refers to the reads' blocks (see MergeResult), so they cannot be a temporary.
+// The merge of the reads, in the order given (read numbers index this list), kept file by file:
+// which read's copy goes with which file of the merged tape, the blocks no file explains and the
+// reads that share no file are settled over the whole tape, but a file's blocks are placed only
+// when it is asked for, the same every time. Whoever takes the files in turn holds one at a time,
+// so the merge of a tape of many files takes no memory for its files' blocks. It refers to the
+// reads' blocks: the reads must outlive it, so they cannot be a temporary.
+class MergedTape {
+ public:
+  explicit MergedTape(const std::vector<ReadTape>& reads);
+  explicit MergedTape(const std::vector<ReadTape>&& reads) = delete;
+  MergedTape(const MergedTape&) = delete;
+  MergedTape& operator=(const MergedTape&) = delete;
+  ~MergedTape();
+
+  std::size_t file_count() const;
+  // File `f` in tape order, its blocks placed.
+  MergedFile file(std::size_t f) const;
+  // As MergeResult holds them.
+  const std::vector<UnexplainedRun>& unexplained() const;
+  const std::vector<int>& unshared_reads() const;
+
+ private:
+  struct Lineup;
+  std::unique_ptr<Lineup> lineup_;
+};
+
+// The same merge with every file placed and held, for tapes small by nature.
 MergeResult merge_reads(const std::vector<ReadTape>& reads);
 MergeResult merge_reads(const std::vector<ReadTape>&& reads) = delete;
 
@@ -237,6 +262,10 @@ MergeResult merge_reads(const std::vector<ReadTape>&& reads) = delete;
 // encoding stops at the first piece `write` refuses (returns false), and so does this.
 using ImageSink = std::function<bool(std::span<const std::uint8_t> piece)>;
 bool encode_merged(const MergeResult& result, const ImageSink& write);
+// The same, each file placed in turn; `visit` (when given) is handed each file, with its index,
+// once its blocks and the runs that follow it are encoded.
+using FileVisitor = std::function<void(std::size_t f, const MergedFile& file)>;
+bool encode_merged(const MergedTape& tape, const ImageSink& write, const FileVisitor& visit = {});
 // The same image whole, for tapes small by nature.
 std::vector<std::uint8_t> encode_merged(const MergeResult& result);
 
