@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -16,10 +17,7 @@ ReadTape read_tape_blocks(TapeDecoder& decoder) {
   for (;;) {
     int type = 0;
     const int result = decoder.read_block(buffer, type);
-    if (result == END_OF_INPUT) {
-      tape.blocks.shrink_to_fit();  // held while the reads are merged
-      return tape;
-    }
+    if (result == END_OF_INPUT) return tape;
     ReadBlock& block = tape.blocks.emplace_back();
     block.good = result != CHECKSUM_ERROR;
     block.type = type;
@@ -121,7 +119,7 @@ bool same_block(const ReadBlock& a, const ReadBlock& b) {
 // blocks within files; a lost block adds at least its own lead-in and five bytes to the gap.
 // The gap before a header that passed is not measured: a file may follow after any pause.
 std::vector<char> gaps_of(const ReadTape& tape) {
-  const std::vector<ReadBlock>& blocks = tape.blocks;
+  const std::deque<ReadBlock>& blocks = tape.blocks;
   std::vector<char> lost(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) lost[i] = blocks[i].lost_before;
   if (!tape.measure_gaps) return lost;
@@ -147,13 +145,14 @@ std::vector<char> gaps_of(const ReadTape& tape) {
   return lost;
 }
 
-// Blocks that lie one after another in a read.
+// Blocks that lie one after another in a read: `count` of them from `start` on.
 struct BlockRun {
-  const ReadBlock* first = nullptr;
+  const std::deque<ReadBlock>* read = nullptr;
+  std::size_t start = 0;
   std::size_t count = 0;
 
-  const ReadBlock* operator[](std::size_t i) const { return first + i; }
-  const ReadBlock* front() const { return first; }
+  const ReadBlock* operator[](std::size_t i) const { return &(*read)[start + i]; }
+  const ReadBlock* front() const { return &(*read)[start]; }
   std::size_t size() const { return count; }
 };
 
@@ -224,7 +223,7 @@ ReadPlan plan_read(const ReadTape& tape, int read) {
     if (block.good && block.type == BLOCK_HEADER) {
       Copy& copy = plan.copies.emplace_back();
       copy.read = read;
-      copy.blocks = {&block, 1};
+      copy.blocks = {&tape.blocks, i, 1};
       copy.lost = lost.data() + i;
       in_file = true;
       continue;
@@ -565,9 +564,12 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Copy
   const std::size_t k = copies.size();
   std::vector<int> match(k, -1);
   if (files.empty() || k == 0) return match;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> copies_by_header;
-  for (std::size_t j = 0; j < k; ++j)
-    copies_by_header[bytes_of(copies[j].blocks.front()->data)].push_back(j);
+  // The copies by their header's bytes, those of one header in copy order: sorted indices
+  // rather than a hash table, which would take some 100 bytes a copy.
+  auto header = [&](std::size_t j) { return bytes_of(copies[j].blocks.front()->data); };
+  std::vector<std::size_t> by_header(k);
+  std::iota(by_header.begin(), by_header.end(), std::size_t{0});
+  std::ranges::stable_sort(by_header, {}, header);
 
   // The pairs in file order, then copy order: the agreement of the best line that ends with
   // the pair, and that of the best line before it.
@@ -587,10 +589,11 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Copy
     return most;
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto found = copies_by_header.find(bytes_of(header_of(files[i])));
-    if (found == copies_by_header.end()) continue;
+    const auto same =
+        std::ranges::equal_range(by_header, bytes_of(header_of(files[i])), {}, header);
+    if (same.empty()) continue;
     const std::size_t first = pairs.size();
-    for (const std::size_t j : found->second) {
+    for (const std::size_t j : same) {
       const double before = best_below(j);
       pairs.push_back({i, j, before + agreement(copies[j], files[i]), before});
     }
@@ -600,17 +603,17 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Copy
     }
   }
 
-  std::unordered_map<double, std::vector<std::size_t>> pairs_by_line;
-  double line = 0.0;
-  for (std::size_t p = 0; p < pairs.size(); ++p) {
-    pairs_by_line[pairs[p].line].push_back(p);
-    line = std::max(line, pairs[p].line);
-  }
+  // The pairs by the agreement of their line, those of one agreement in pair order.
+  auto line_of = [&](std::size_t p) { return pairs[p].line; };
+  std::vector<std::size_t> by_line(pairs.size());
+  std::iota(by_line.begin(), by_line.end(), std::size_t{0});
+  std::ranges::stable_sort(by_line, {}, line_of);
+  double line = by_line.empty() ? 0.0 : std::max(0.0, pairs[by_line.back()].line);
   // Walking back from (files, copies) with the agreement `line`: the files are passed over down
   // to the first one at which a pair with that agreement ends, then the copies down to that
   // pair's copy.
   for (std::size_t files_left = files.size(), copies_left = k; line > 0.0;) {
-    const std::vector<std::size_t>& same = pairs_by_line.at(line);
+    const auto same = std::ranges::equal_range(by_line, line, {}, line_of);
     const auto at = std::find_if(same.begin(), same.end(), [&](std::size_t p) {
       return pairs[p].file < files_left && pairs[p].copy < copies_left;
     });

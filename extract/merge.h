@@ -51,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,7 +83,9 @@ struct ReadBlock {
 };
 
 struct ReadTape {
-  std::vector<ReadBlock> blocks;  // in tape order
+  // In tape order. A deque, so that the blocks stay where they are while the read grows: a read
+  // of many blocks is never held twice over while its list is moved to a larger one.
+  std::deque<ReadBlock> blocks;
   // Whether the gaps between blocks tell where blocks were lost: true for an image read as it
   // is. A recording's image may carry noise in its lead-ins, so its gaps are not measured; the
   // importer says where blocks were lost instead (ReadBlock::lost_before).
@@ -226,7 +229,7 @@ struct MergeResult {
 // reads that share no file are settled over the whole tape, but a file's blocks are placed only
 // when it is asked for, the same every time. Whoever takes the files in turn holds one at a time,
 // so the merge of a tape of many files takes no memory for its files' blocks. It refers to the
-// reads' blocks: the reads must outlive it, so they cannot be a temporary.
+// reads: they must outlive it where they are (neither a temporary nor moved).
 class MergedTape {
  public:
   explicit MergedTape(const std::vector<ReadTape>& reads);

@@ -82,7 +82,11 @@ void print_help() {
 struct Read {
   std::string path;
   TapeScan scan;
-  ReadTape tape;
+  // Counted before its blocks go to the merge.
+  int files = 0;
+  int good_blocks = 0;
+  int damaged_blocks = 0;
+  int uncertain_blocks = 0;
 };
 
 // The catalogue's view of a merged file's header, for its name and type.
@@ -286,12 +290,10 @@ void print_reads(const std::vector<Read>& reads, const MergedTape& tape, std::FI
     const Read& read = reads[r];
     std::fprintf(out, "read %zu: %s (%s, phase %s): %s, %s, %d damaged", r + 1,
                  printable(read.path).c_str(), read.scan.from_recording ? "recording" : "image",
-                 phase_name(read.scan.phase),
-                 counted(read.tape.file_count(), "file", "files").c_str(),
-                 counted(read.tape.good_blocks(), "good block", "good blocks").c_str(),
-                 read.tape.damaged_blocks());
-    if (const int uncertain = read.tape.uncertain_blocks(); uncertain > 0)
-      std::fprintf(out, ", %d uncertain", uncertain);
+                 phase_name(read.scan.phase), counted(read.files, "file", "files").c_str(),
+                 counted(read.good_blocks, "good block", "good blocks").c_str(),
+                 read.damaged_blocks);
+    if (read.uncertain_blocks > 0) std::fprintf(out, ", %d uncertain", read.uncertain_blocks);
     std::fputs("\n", out);
   }
   for (int r : tape.unshared_reads()) {
@@ -447,10 +449,10 @@ void put_json_head(const TextSink& put, const std::vector<Read>& reads, const Me
         {"path", reads[r].path},
         {"recording", reads[r].scan.from_recording},
         {"phase", phase_name(reads[r].scan.phase)},
-        {"files", reads[r].tape.file_count()},
-        {"good_blocks", reads[r].tape.good_blocks()},
-        {"damaged_blocks", reads[r].tape.damaged_blocks()},
-        {"uncertain_blocks", reads[r].tape.uncertain_blocks()},
+        {"files", reads[r].files},
+        {"good_blocks", reads[r].good_blocks},
+        {"damaged_blocks", reads[r].damaged_blocks},
+        {"uncertain_blocks", reads[r].uncertain_blocks},
     });
   }
   head["reads"] = std::move(read_entries);
@@ -636,23 +638,27 @@ int run_merge(int argc, char** argv) {
   }
 
   std::vector<Read> reads;
+  std::vector<ReadTape> tapes;  // the blocks of each read, which the merge refers to
   for (const std::string& path : paths) {
     Read& read = reads.emplace_back();
     read.path = path;
     Progress progress("reading", verbosity == Verbosity::QUIET);
+    ReadTape tape;
     read.scan = input::scan_tape_with(
         path, tape_options(phase, recording, progress),
-        [&](input::TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); });
+        [&](input::TapeSource& source) { tape = read_tape_blocks(source.decoder()); });
     if (!read.scan.error.empty()) {
       report(path, read.scan.error);
       return EXIT_ERROR;
     }
-    take_import_findings(read.scan, read.tape);
+    take_import_findings(read.scan, tape);
+    read.files = tape.file_count();
+    read.good_blocks = tape.good_blocks();
+    read.damaged_blocks = tape.damaged_blocks();
+    read.uncertain_blocks = tape.uncertain_blocks();
+    tapes.push_back(std::move(tape));
   }
-  std::vector<ReadTape> tapes;
-  for (Read& read : reads) tapes.push_back(std::move(read.tape));
   const MergedTape merged(tapes);
-  for (std::size_t r = 0; r < reads.size(); ++r) reads[r].tape = std::move(tapes[r]);
   if (merged.file_count() == 0) {
     report(COMMAND, "no read holds a file whose header block passed its checksum; nothing written");
     return EXIT_DAMAGED;
