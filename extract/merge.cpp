@@ -739,7 +739,7 @@ MergedTape::MergedTape(const std::vector<ReadTape>& reads) : lineup_(std::make_u
     file_copies = std::move(copies_of);
   }
   const std::size_t file_count = file_copies.size();
-  // Every file the copies of read r hold: file_copies[f] holds a copy of read r.
+  // Whether read r holds merged file f: has a copy of it.
   auto holds = [&](std::size_t f, int r) {
     return std::any_of(file_copies[f].begin(), file_copies[f].end(),
                        [&](const Copy* copy) { return copy->read == r; });

@@ -120,9 +120,9 @@ const ShortList<T>& no_reads() {
   return empty;
 }
 
-// Kept for every place of every file of the tape, so kept small: the lists hold a few reads in
-// place, those most often empty are held apart and only where they are not, and the data is
-// that of the read's own block, not a copy.
+// Made for every place of a file (and kept for every file of the tape by merge_reads), so kept
+// small: the lists hold a few reads in place, those most often empty are held apart and only
+// where they are not, and the data is that of the read's own block, not a copy.
 struct MergedBlock {
   MergedStatus status = MergedStatus::MISSING;
   int source = -1;  // GOOD, UNCERTAIN: the first read (0-based) taken from
@@ -227,9 +227,9 @@ struct MergeResult {
 // The merge of the reads, in the order given (read numbers index this list), kept file by file:
 // which read's copy goes with which file of the merged tape, the blocks no file explains and the
 // reads that share no file are settled over the whole tape, but a file's blocks are placed only
-// when it is asked for, the same every time. Whoever takes the files in turn holds one at a time,
-// so the merge of a tape of many files takes no memory for its files' blocks. It refers to the
-// reads: they must outlive it where they are (neither a temporary nor moved).
+// when it is asked for, the same every time: whoever takes the files in turn holds one placed file
+// at a time. It refers to the reads: they must outlive it where they are (neither a temporary nor
+// moved).
 class MergedTape {
  public:
   explicit MergedTape(const std::vector<ReadTape>& reads);
