@@ -546,6 +546,16 @@ std::string_view bytes_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The indices from 0 to `count` - 1 in the order of key(index), those of equal keys in their own
+// order: 8 bytes an index where a hash table of the keys would take some 70 to 100 an entry.
+template <typename Key>
+std::vector<std::size_t> sorted_by(std::size_t count, const Key& key) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {}, key);
+  return order;
+}
+
 // A merged file's header: that of the copy it was first identified by.
 std::span<const std::uint8_t> header_of(const CopyList& copies) {
   return copies.front()->blocks.front()->data;
@@ -564,12 +574,9 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Copy
   const std::size_t k = copies.size();
   std::vector<int> match(k, -1);
   if (files.empty() || k == 0) return match;
-  // The copies by their header's bytes, those of one header in copy order: sorted indices
-  // rather than a hash table, which would take some 100 bytes a copy.
+  // The copies by their header's bytes, those of one header in copy order.
   auto header = [&](std::size_t j) { return bytes_of(copies[j].blocks.front()->data); };
-  std::vector<std::size_t> by_header(k);
-  std::iota(by_header.begin(), by_header.end(), std::size_t{0});
-  std::ranges::stable_sort(by_header, {}, header);
+  const std::vector<std::size_t> by_header = sorted_by(k, header);
 
   // The pairs in file order, then copy order: the agreement of the best line that ends with
   // the pair, and that of the best line before it.
@@ -605,9 +612,7 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Copy
 
   // The pairs by the agreement of their line, those of one agreement in pair order.
   auto line_of = [&](std::size_t p) { return pairs[p].line; };
-  std::vector<std::size_t> by_line(pairs.size());
-  std::iota(by_line.begin(), by_line.end(), std::size_t{0});
-  std::ranges::stable_sort(by_line, {}, line_of);
+  const std::vector<std::size_t> by_line = sorted_by(pairs.size(), line_of);
   double line = by_line.empty() ? 0.0 : std::max(0.0, pairs[by_line.back()].line);
   // Walking back from (files, copies) with the agreement `line`: the files are passed over down
   // to the first one at which a pair with that agreement ends, then the copies down to that
@@ -749,11 +754,16 @@ MergedTape::MergedTape(const std::vector<ReadTape>& reads) : lineup_(std::make_u
   std::vector<std::vector<int>> place(reads.size());
   for (std::size_t r = 0; r < reads.size(); ++r) place[r].resize(plans[r].copies.size(), -1);
   {
-    // Gone before the files are placed: it holds a node for every header.
-    std::unordered_map<std::string_view, int> saves;
-    lineup_->saves.reserve(file_count);
-    for (const CopyList& copies : file_copies)
-      lineup_->saves.push_back(saves[bytes_of(header_of(copies))]++);
+    // The saves under each header are counted in tape order.
+    auto header = [&](std::size_t f) { return bytes_of(header_of(file_copies[f])); };
+    const std::vector<std::size_t> by_header = sorted_by(file_count, header);
+    std::vector<int>& saves = lineup_->saves;
+    saves.resize(file_count);
+    for (std::size_t i = 0; i < file_count; ++i) {
+      const std::size_t f = by_header[i];
+      const bool again = i > 0 && header(by_header[i - 1]) == header(f);
+      saves[f] = again ? saves[by_header[i - 1]] + 1 : 0;
+    }
   }
   for (std::size_t f = 0; f < file_count; ++f) {
     for (Copy* copy : file_copies[f]) {
