@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -16,10 +17,7 @@ ReadTape read_tape_blocks(TapeDecoder& decoder) {
   for (;;) {
     int type = 0;
     const int result = decoder.read_block(buffer, type);
-    if (result == END_OF_INPUT) {
-      tape.blocks.shrink_to_fit();  // held while the reads are merged
-      return tape;
-    }
+    if (result == END_OF_INPUT) return tape;
     ReadBlock& block = tape.blocks.emplace_back();
     block.good = result != CHECKSUM_ERROR;
     block.type = type;
@@ -121,7 +119,7 @@ bool same_block(const ReadBlock& a, const ReadBlock& b) {
 // blocks within files; a lost block adds at least its own lead-in and five bytes to the gap.
 // The gap before a header that passed is not measured: a file may follow after any pause.
 std::vector<char> gaps_of(const ReadTape& tape) {
-  const std::vector<ReadBlock>& blocks = tape.blocks;
+  const std::deque<ReadBlock>& blocks = tape.blocks;
   std::vector<char> lost(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) lost[i] = blocks[i].lost_before;
   if (!tape.measure_gaps) return lost;
@@ -147,13 +145,14 @@ std::vector<char> gaps_of(const ReadTape& tape) {
   return lost;
 }
 
-// Blocks that lie one after another in a read.
+// Blocks that lie one after another in a read: `count` of them from `start` on.
 struct BlockRun {
-  const ReadBlock* first = nullptr;
+  const std::deque<ReadBlock>* read = nullptr;
+  std::size_t start = 0;
   std::size_t count = 0;
 
-  const ReadBlock* operator[](std::size_t i) const { return first + i; }
-  const ReadBlock* front() const { return first; }
+  const ReadBlock* operator[](std::size_t i) const { return &(*read)[start + i]; }
+  const ReadBlock* front() const { return &(*read)[start]; }
   std::size_t size() const { return count; }
 };
 
@@ -224,7 +223,7 @@ ReadPlan plan_read(const ReadTape& tape, int read) {
     if (block.good && block.type == BLOCK_HEADER) {
       Copy& copy = plan.copies.emplace_back();
       copy.read = read;
-      copy.blocks = {&block, 1};
+      copy.blocks = {&tape.blocks, i, 1};
       copy.lost = lost.data() + i;
       in_file = true;
       continue;
@@ -547,6 +546,21 @@ std::string_view bytes_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The indices from 0 to `count` - 1 in the order of key(index), those of equal keys in their own
+// order: 8 bytes an index where a hash table of the keys would take some 70 to 100 an entry.
+template <typename Key>
+std::vector<std::size_t> sorted_by(std::size_t count, const Key& key) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, {}, key);
+  return order;
+}
+
+// A merged file's header: that of the copy it was first identified by.
+std::span<const std::uint8_t> header_of(const CopyList& copies) {
+  return copies.front()->blocks.front()->data;
+}
+
 // Lines the copies of one read up with the merged files so far, in tape order: each pair must
 // share the header's bytes, and the pairs are chosen so that their agreement is greatest.
 // Returns, per copy, the merged file it goes with, or -1.
@@ -556,14 +570,13 @@ std::string_view bytes_of(std::span<const std::uint8_t> bytes) {
 // without it, then over a copy, and pairs the two where neither can go. Only pairs that share a
 // header can agree, so the agreement is worked out for those alone, file by file, the best line
 // before each pair found among the pairs before it; the walk back goes from pair to pair.
-std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<MergedFile>& files,
-                         const std::vector<CopyList>& file_copies) {
+std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<CopyList>& files) {
   const std::size_t k = copies.size();
   std::vector<int> match(k, -1);
   if (files.empty() || k == 0) return match;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> copies_by_header;
-  for (std::size_t j = 0; j < k; ++j)
-    copies_by_header[bytes_of(copies[j].blocks.front()->data)].push_back(j);
+  // The copies by their header's bytes, those of one header in copy order.
+  auto header = [&](std::size_t j) { return bytes_of(copies[j].blocks.front()->data); };
+  const std::vector<std::size_t> by_header = sorted_by(k, header);
 
   // The pairs in file order, then copy order: the agreement of the best line that ends with
   // the pair, and that of the best line before it.
@@ -583,12 +596,13 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Merg
     return most;
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto found = copies_by_header.find(bytes_of(files[i].header));
-    if (found == copies_by_header.end()) continue;
+    const auto same =
+        std::ranges::equal_range(by_header, bytes_of(header_of(files[i])), {}, header);
+    if (same.empty()) continue;
     const std::size_t first = pairs.size();
-    for (const std::size_t j : found->second) {
+    for (const std::size_t j : same) {
       const double before = best_below(j);
-      pairs.push_back({i, j, before + agreement(copies[j], file_copies[i]), before});
+      pairs.push_back({i, j, before + agreement(copies[j], files[i]), before});
     }
     for (std::size_t p = first; p < pairs.size(); ++p) {
       for (std::size_t c = pairs[p].copy + 1; c <= k; c += c & (~c + 1))
@@ -596,17 +610,15 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Merg
     }
   }
 
-  std::unordered_map<double, std::vector<std::size_t>> pairs_by_line;
-  double line = 0.0;
-  for (std::size_t p = 0; p < pairs.size(); ++p) {
-    pairs_by_line[pairs[p].line].push_back(p);
-    line = std::max(line, pairs[p].line);
-  }
+  // The pairs by the agreement of their line, those of one agreement in pair order.
+  auto line_of = [&](std::size_t p) { return pairs[p].line; };
+  const std::vector<std::size_t> by_line = sorted_by(pairs.size(), line_of);
+  double line = by_line.empty() ? 0.0 : std::max(0.0, pairs[by_line.back()].line);
   // Walking back from (files, copies) with the agreement `line`: the files are passed over down
   // to the first one at which a pair with that agreement ends, then the copies down to that
   // pair's copy.
   for (std::size_t files_left = files.size(), copies_left = k; line > 0.0;) {
-    const std::vector<std::size_t>& same = pairs_by_line.at(line);
+    const auto same = std::ranges::equal_range(by_line, line, {}, line_of);
     const auto at = std::find_if(same.begin(), same.end(), [&](std::size_t p) {
       return pairs[p].file < files_left && pairs[p].copy < copies_left;
     });
@@ -655,70 +667,115 @@ UnexplainedRun run_of(int read, int after_file, bool within,
 
 }  // namespace
 
-MergeResult merge_reads(const std::vector<ReadTape>& reads) {
-  MergeResult result;
+struct MergedTape::Lineup {
+  int read_count = 0;
   std::vector<ReadPlan> plans;
+  std::vector<CopyList> file_copies;  // the copies that go with each merged file, in tape order
+  std::vector<int> saves;             // MergedFile::save of each
+  std::vector<UnexplainedRun> unexplained;
+  std::vector<int> unshared_reads;
+};
+
+MergedTape::~MergedTape() = default;
+
+std::size_t MergedTape::file_count() const {
+  return lineup_->file_copies.size();
+}
+
+const std::vector<UnexplainedRun>& MergedTape::unexplained() const {
+  return lineup_->unexplained;
+}
+
+const std::vector<int>& MergedTape::unshared_reads() const {
+  return lineup_->unshared_reads;
+}
+
+MergedFile MergedTape::file(std::size_t f) const {
+  CopyList& copies = lineup_->file_copies[f];
+  MergedFile file;
+  file.header = header_of(copies);
+  file.save = lineup_->saves[f];
+  for (const Copy* copy : copies) file.reads.push_back(copy->read);
+  place_file(file, copies, lineup_->read_count);
+  for (const Copy* copy : copies) {
+    if (copy->ended && !copy->back_used) file.misaligned.push_back(copy->read);
+  }
+  return file;
+}
+
+MergeResult merge_reads(const std::vector<ReadTape>& reads) {
+  const MergedTape tape(reads);
+  MergeResult result;
+  result.files.reserve(tape.file_count());
+  for (std::size_t f = 0; f < tape.file_count(); ++f) result.files.push_back(tape.file(f));
+  result.unexplained = tape.unexplained();
+  result.unshared_reads = tape.unshared_reads();
+  return result;
+}
+
+MergedTape::MergedTape(const std::vector<ReadTape>& reads) : lineup_(std::make_unique<Lineup>()) {
+  lineup_->read_count = static_cast<int>(reads.size());
+  std::vector<ReadPlan>& plans = lineup_->plans;
   for (std::size_t r = 0; r < reads.size(); ++r)
     plans.push_back(plan_read(reads[r], static_cast<int>(r)));
 
   // Which merged file each copy goes with, the merged files in tape order.
-  std::vector<CopyList> file_copies;
+  std::vector<CopyList>& file_copies = lineup_->file_copies;
   for (ReadPlan& plan : plans) {
-    const std::vector<int> match = line_up(plan.copies, result.files, file_copies);
+    const std::vector<int> match = line_up(plan.copies, file_copies);
     // A file no earlier read identified goes after the last one this read shared.
-    std::vector<MergedFile> files;
     std::vector<CopyList> copies_of;
-    // Exactly: a MergedFile is held for every file of the tape.
-    files.reserve(result.files.size() +
-                  static_cast<std::size_t>(std::count(match.begin(), match.end(), -1)));
-    copies_of.reserve(files.capacity());
+    // Exactly: a list is held for every file of the tape.
+    copies_of.reserve(file_copies.size() +
+                      static_cast<std::size_t>(std::count(match.begin(), match.end(), -1)));
     std::size_t next = 0;  // the first file so far not yet taken over
     auto take_up_to = [&](std::size_t end) {
-      for (; next < end; ++next) {
-        files.push_back(std::move(result.files[next]));
-        copies_of.push_back(std::move(file_copies[next]));
-      }
+      for (; next < end; ++next) copies_of.push_back(std::move(file_copies[next]));
     };
     for (std::size_t j = 0; j < plan.copies.size(); ++j) {
-      Copy& copy = plan.copies[j];
       if (match[j] >= 0) {
         take_up_to(static_cast<std::size_t>(match[j]) + 1);
       } else {
-        files.emplace_back().header = copy.blocks.front()->data;
         copies_of.emplace_back();
       }
-      files.back().reads.push_back(copy.read);
-      copies_of.back().push_back(&copy);
+      copies_of.back().push_back(&plan.copies[j]);
     }
-    take_up_to(result.files.size());
-    result.files = std::move(files);
+    take_up_to(file_copies.size());
     file_copies = std::move(copies_of);
   }
+  const std::size_t file_count = file_copies.size();
+  // Whether read r holds merged file f: has a copy of it.
+  auto holds = [&](std::size_t f, int r) {
+    return std::any_of(file_copies[f].begin(), file_copies[f].end(),
+                       [&](const Copy* copy) { return copy->read == r; });
+  };
 
   // Where each read's copies went.
   std::vector<std::vector<int>> place(reads.size());
   for (std::size_t r = 0; r < reads.size(); ++r) place[r].resize(plans[r].copies.size(), -1);
   {
-    // Gone before the files are placed: it holds a node for every header.
-    std::unordered_map<std::string_view, int> saves;
-    for (MergedFile& file : result.files) file.save = saves[bytes_of(file.header)]++;
+    // The saves under each header are counted in tape order.
+    auto header = [&](std::size_t f) { return bytes_of(header_of(file_copies[f])); };
+    const std::vector<std::size_t> by_header = sorted_by(file_count, header);
+    std::vector<int>& saves = lineup_->saves;
+    saves.resize(file_count);
+    for (std::size_t i = 0; i < file_count; ++i) {
+      const std::size_t f = by_header[i];
+      const bool again = i > 0 && header(by_header[i - 1]) == header(f);
+      saves[f] = again ? saves[by_header[i - 1]] + 1 : 0;
+    }
   }
-  for (std::size_t f = 0; f < result.files.size(); ++f) {
-    MergedFile& file = result.files[f];
+  for (std::size_t f = 0; f < file_count; ++f) {
     for (Copy* copy : file_copies[f]) {
       const auto& own = plans[static_cast<std::size_t>(copy->read)].copies;
       place[static_cast<std::size_t>(copy->read)][static_cast<std::size_t>(copy - own.data())] =
           static_cast<int>(f);
     }
-    place_file(file, file_copies[f], static_cast<int>(reads.size()));
-    for (const Copy* copy : file_copies[f]) {
-      if (copy->ended && !copy->back_used) file.misaligned.push_back(copy->read);
-    }
   }
 
   // Whether some read shows that nothing lies between merged files `low` and `high`: it holds
   // both, one right after the other, every block of the first passed, and no block lies between.
-  std::vector<bool> followed(result.files.size());  // by the next file, as some read shows
+  std::vector<bool> followed(file_count);  // by the next file, as some read shows
   for (std::size_t s = 0; s < reads.size(); ++s) {
     const auto& theirs = place[s];
     std::vector<bool> between(theirs.size());
@@ -732,7 +789,7 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
     }
   }
   auto adjacent = [&](int low, int high) {
-    if (low < 0 || high != low + 1 || high >= static_cast<int>(result.files.size())) return false;
+    if (low < 0 || high != low + 1 || high >= static_cast<int>(file_count)) return false;
     return static_cast<bool>(followed[static_cast<std::size_t>(low)]);
   };
   // Whether a file could hide among blocks that may cover at most `cover` places, beside the
@@ -745,9 +802,13 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
   // block of the file, nothing among them hints at a lost header or end block, and no other
   // file can hide among them: they lie between blocks of the file placed from either end, or
   // they cannot cover the places the file has left and two more, or a read shows that the next
-  // file follows right after this one.
-  for (std::size_t f = 0; f < result.files.size(); ++f) {
-    const MergedFile& file = result.files[f];
+  // file follows right after this one. A copy in which every block passed is placed whole.
+  std::vector<UnexplainedRun>& unexplained = lineup_->unexplained;
+  for (std::size_t f = 0; f < file_count; ++f) {
+    if (std::all_of(file_copies[f].begin(), file_copies[f].end(),
+                    [](const Copy* copy) { return copy->whole; }))
+      continue;
+    const MergedFile file = this->file(f);
     for (const Copy* copy : file_copies[f]) {
       const std::size_t stop = copy->back_used ? copy->back : copy->blocks.size();
       if (stop <= copy->front) continue;
@@ -770,7 +831,7 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
       if (!explained) {
         std::vector<const ReadBlock*> blocks;
         for (std::size_t i = copy->front; i < stop; ++i) blocks.push_back(copy->blocks[i]);
-        result.unexplained.push_back(run_of(copy->read, static_cast<int>(f), true, blocks));
+        unexplained.push_back(run_of(copy->read, static_cast<int>(f), true, blocks));
       }
     }
   }
@@ -784,49 +845,50 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
     for (const Outside& run : plans[r].outside) {
       const int low = run.after < 0 ? -1 : own[static_cast<std::size_t>(run.after)];
       const std::size_t next = static_cast<std::size_t>(run.after + 1);
-      const int high = next < own.size() ? own[next] : static_cast<int>(result.files.size());
-      std::vector<const MergedFile*> candidates;
+      const int high = next < own.size() ? own[next] : static_cast<int>(file_count);
+      // The candidates are placed one at a time, each block that passed marked once one of
+      // them holds it.
+      bool candidates = false;
       std::size_t places = 0;
+      std::vector<char> held(run.blocks.size());
       for (int j = low + 1; j < high; ++j) {
-        const MergedFile& file = result.files[static_cast<std::size_t>(j)];
-        if (std::find(file.reads.begin(), file.reads.end(), static_cast<int>(r)) ==
-            file.reads.end()) {
-          candidates.push_back(&file);
-          places += file.length_known() ? file.blocks.size() : UNBOUNDED;
+        if (holds(static_cast<std::size_t>(j), static_cast<int>(r))) continue;
+        const MergedFile file = this->file(static_cast<std::size_t>(j));
+        candidates = true;
+        places += file.length_known() ? file.blocks.size() : UNBOUNDED;
+        for (std::size_t b = 0; b < run.blocks.size(); ++b) {
+          if (!held[b] && run.blocks[b]->good) held[b] = in_file(file, *run.blocks[b]);
         }
       }
       std::size_t cover = run.lost ? UNBOUNDED : 0;
       bool good = false;
       bool explained = true;
-      for (const ReadBlock* block : run.blocks) {
-        cover += block->good ? 1 : 2;
-        if (!block->good) continue;
+      for (std::size_t b = 0; b < run.blocks.size(); ++b) {
+        cover += run.blocks[b]->good ? 1 : 2;
+        if (!run.blocks[b]->good) continue;
         good = true;
-        explained =
-            explained && std::any_of(candidates.begin(), candidates.end(),
-                                     [&](const MergedFile* f) { return in_file(*f, *block); });
+        explained = explained && held[b];
       }
-      if (!candidates.empty()) {
+      if (candidates) {
         explained = explained && !room_for_a_file(cover, places);
       } else {
         explained = !good && adjacent(low, high);
       }
       if (!explained) {
-        result.unexplained.push_back(
-            run_of(static_cast<int>(r), low, false, std::span(run.blocks)));
+        unexplained.push_back(run_of(static_cast<int>(r), low, false, std::span(run.blocks)));
       }
     }
   }
   std::stable_sort(
-      result.unexplained.begin(), result.unexplained.end(),
+      unexplained.begin(), unexplained.end(),
       [](const UnexplainedRun& a, const UnexplainedRun& b) { return a.after_file < b.after_file; });
   // The image holds each run once: a later read's run at the same place only when it brings a
   // block that passed and that no run written there has.
   std::unordered_multimap<std::string_view, const ReadBlock*> written_there;  // that passed
   bool any_written = false;
-  for (std::size_t i = 0; i < result.unexplained.size(); ++i) {
-    UnexplainedRun& run = result.unexplained[i];
-    if (i == 0 || result.unexplained[i - 1].after_file != run.after_file) {
+  for (std::size_t i = 0; i < unexplained.size(); ++i) {
+    UnexplainedRun& run = unexplained[i];
+    if (i == 0 || unexplained[i - 1].after_file != run.after_file) {
       written_there.clear();
       any_written = false;
     }
@@ -853,11 +915,10 @@ MergeResult merge_reads(const std::vector<ReadTape>& reads) {
       return &p != &plans[r] && !p.copies.empty();
     });
     const bool shared = std::any_of(place[r].begin(), place[r].end(), [&](int f) {
-      return result.files[static_cast<std::size_t>(f)].reads.size() > 1;
+      return file_copies[static_cast<std::size_t>(f)].size() > 1;
     });
-    if (others_hold_files && !shared) result.unshared_reads.push_back(static_cast<int>(r));
+    if (others_hold_files && !shared) lineup_->unshared_reads.push_back(static_cast<int>(r));
   }
-  return result;
 }
 
 namespace {
@@ -880,18 +941,19 @@ void write_run(TapeEncoder& encoder, const UnexplainedRun& run) {
   }
 }
 
-}  // namespace
-
-bool encode_merged(const MergeResult& result, const ImageSink& write_piece) {
+// The image of `count` files, `file_at(f)` the f-th, and the runs `unexplained` (in the order
+// of the file they follow).
+template <typename FileAt>
+bool encode_files(std::size_t count, const FileAt& file_at,
+                  const std::vector<UnexplainedRun>& unexplained, const ImageSink& write_piece,
+                  const FileVisitor& visit) {
   // The image goes out in pieces of about this size, each file whole in one.
   constexpr std::size_t PIECE = 512 * 1024;
   TapeEncoder encoder;
-  // The runs are in the order of the file they follow.
   std::size_t next_run = 0;
   auto runs_after = [&](int after) {
-    for (; next_run < result.unexplained.size() && result.unexplained[next_run].after_file == after;
-         ++next_run) {
-      if (result.unexplained[next_run].written) write_run(encoder, result.unexplained[next_run]);
+    for (; next_run < unexplained.size() && unexplained[next_run].after_file == after; ++next_run) {
+      if (unexplained[next_run].written) write_run(encoder, unexplained[next_run]);
     }
   };
   auto flush = [&](std::size_t at_least) {
@@ -900,8 +962,8 @@ bool encode_merged(const MergeResult& result, const ImageSink& write_piece) {
     return write_piece(piece);
   };
   runs_after(-1);
-  for (std::size_t f = 0; f < result.files.size(); ++f) {
-    const MergedFile& file = result.files[f];
+  for (std::size_t f = 0; f < count; ++f) {
+    const MergedFile& file = file_at(f);
     bool closed = false;
     bool last_failed = false;
     auto write = [&](const MergedBlock& block, int type, int lead_in) {
@@ -937,9 +999,24 @@ bool encode_merged(const MergeResult& result, const ImageSink& write_piece) {
     }
     runs_after(static_cast<int>(f));
     encoder.idle_bits(8);
+    if (visit) visit(f, file);
     if (!flush(PIECE)) return false;
   }
   return flush(0);
+}
+
+}  // namespace
+
+bool encode_merged(const MergeResult& result, const ImageSink& write) {
+  return encode_files(result.files.size(),
+                      [&](std::size_t f) -> const MergedFile& { return result.files[f]; },
+                      result.unexplained, write, {});
+}
+
+bool encode_merged(const MergedTape& tape, const ImageSink& write, const FileVisitor& visit) {
+  return encode_files(
+      tape.file_count(), [&](std::size_t f) { return tape.file(f); }, tape.unexplained(), write,
+      visit);
 }
 
 std::vector<std::uint8_t> encode_merged(const MergeResult& result) {

@@ -51,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,7 +83,9 @@ struct ReadBlock {
 };
 
 struct ReadTape {
-  std::vector<ReadBlock> blocks;  // in tape order
+  // In tape order. A deque, so that the blocks stay where they are while the read grows: a read
+  // of many blocks is never held twice over while its list is moved to a larger one.
+  std::deque<ReadBlock> blocks;
   // Whether the gaps between blocks tell where blocks were lost: true for an image read as it
   // is. A recording's image may carry noise in its lead-ins, so its gaps are not measured; the
   // importer says where blocks were lost instead (ReadBlock::lost_before).
@@ -117,9 +120,9 @@ const ShortList<T>& no_reads() {
   return empty;
 }
 
-// Kept for every place of every file of the tape, so kept small: the lists hold a few reads in
-// place, those most often empty are held apart and only where they are not, and the data is
-// that of the read's own block, not a copy.
+// Made for every place of a file (and kept for every file of the tape by merge_reads), so kept
+// small: the lists hold a few reads in place, those most often empty are held apart and only
+// where they are not, and the data is that of the read's own block, not a copy.
 struct MergedBlock {
   MergedStatus status = MergedStatus::MISSING;
   int source = -1;  // GOOD, UNCERTAIN: the first read (0-based) taken from
@@ -221,8 +224,33 @@ struct MergeResult {
   bool intact() const;
 };
 
-// Merges the reads, in the order given; read numbers in the result index this list. The result
-// refers to the reads' blocks (see MergeResult), so they cannot be a temporary.
+// The merge of the reads, in the order given (read numbers index this list), kept file by file:
+// which read's copy goes with which file of the merged tape, the blocks no file explains and the
+// reads that share no file are settled over the whole tape, but a file's blocks are placed only
+// when it is asked for, the same every time: whoever takes the files in turn holds one placed file
+// at a time. It refers to the reads: they must outlive it where they are (neither a temporary nor
+// moved).
+class MergedTape {
+ public:
+  explicit MergedTape(const std::vector<ReadTape>& reads);
+  explicit MergedTape(const std::vector<ReadTape>&& reads) = delete;
+  MergedTape(const MergedTape&) = delete;
+  MergedTape& operator=(const MergedTape&) = delete;
+  ~MergedTape();
+
+  std::size_t file_count() const;
+  // File `f` in tape order, its blocks placed.
+  MergedFile file(std::size_t f) const;
+  // As MergeResult holds them.
+  const std::vector<UnexplainedRun>& unexplained() const;
+  const std::vector<int>& unshared_reads() const;
+
+ private:
+  struct Lineup;
+  std::unique_ptr<Lineup> lineup_;
+};
+
+// The same merge with every file placed and held, for tapes small by nature.
 MergeResult merge_reads(const std::vector<ReadTape>& reads);
 MergeResult merge_reads(const std::vector<ReadTape>&& reads) = delete;
 
@@ -237,6 +265,10 @@ MergeResult merge_reads(const std::vector<ReadTape>&& reads) = delete;
 // encoding stops at the first piece `write` refuses (returns false), and so does this.
 using ImageSink = std::function<bool(std::span<const std::uint8_t> piece)>;
 bool encode_merged(const MergeResult& result, const ImageSink& write);
+// The same, each file placed in turn; `visit` (when given) is handed each file, with its index,
+// once its blocks and the runs that follow it are encoded.
+using FileVisitor = std::function<void(std::size_t f, const MergedFile& file)>;
+bool encode_merged(const MergedTape& tape, const ImageSink& write, const FileVisitor& visit = {});
 // The same image whole, for tapes small by nature.
 std::vector<std::uint8_t> encode_merged(const MergeResult& result);
 

@@ -484,6 +484,34 @@ TEST(R38Merge, JsonNamesWhereEachBlockCameFrom) {
       "uncertain_blocks": 0, "combined_blocks": 0})"));
 }
 
+// The report is made file by file as the image is written and shown once the image is whole:
+// where no temporary file can be made it is kept in memory, the same to the byte, and nothing of
+// it is shown when the image cannot be written.
+TEST(R38Merge, TheReportFollowsTheWholeImage) {
+  const TempDir dir;
+  const std::vector<Spoil> reads = {{.damaged = {{SCORES, 2}}}, {.noise = {{GAME, 3}}}};
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--json"}}) {
+    const RunResult kept_aside = merge(dir, reads, options);
+    const std::vector<std::uint8_t> image = read_file(dir / "out.r38");
+    EXPECT_TRUE(contains(kept_aside.out, "SCORES")) << kept_aside.out;
+    // $TMPDIR names no directory for the run alone.
+    std::vector<std::string> args = {"TMPDIR=no-such-directory", R38_PATH, "merge"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"read1.r38", "read2.r38", "-o", "out.r38"});
+    const RunResult in_memory = run_program("/usr/bin/env", args, dir.path());
+    EXPECT_EQ(in_memory.status, kept_aside.status);
+    EXPECT_EQ(in_memory.out, kept_aside.out);
+    EXPECT_EQ(in_memory.err, kept_aside.err);
+    EXPECT_EQ(read_file(dir / "out.r38"), image);
+  }
+  for (const char* option : {"-v", "--json"}) {
+    const RunResult unwritten = run_r38(
+        {"merge", option, "read1.r38", "read2.r38", "-o", "no-such-directory/out.r38"}, dir.path());
+    EXPECT_EQ(unwritten.status, 2);
+    EXPECT_EQ(unwritten.out, "") << option;
+  }
+}
+
 TEST(R38Merge, RefusesToOverwriteAReadAndReportsUnreadableOnes) {
   const TempDir dir;
   write_file(dir / "a.r38", read_of({}));

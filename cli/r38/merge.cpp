@@ -5,10 +5,13 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "cli/r38/options.h"
 #include "cli/r38/recording.h"
 #include "extract/catalogue.h"
+#include "posix/temporary_file.h"
 
 namespace r38::cli {
 namespace {
@@ -78,7 +82,11 @@ void print_help() {
 struct Read {
   std::string path;
   TapeScan scan;
-  ReadTape tape;
+  // Counted before its blocks go to the merge.
+  int files = 0;
+  int good_blocks = 0;
+  int damaged_blocks = 0;
+  int uncertain_blocks = 0;
 };
 
 // The catalogue's view of a merged file's header, for its name and type.
@@ -155,9 +163,9 @@ std::string file_title(const MergedFile& file) {
   return title;
 }
 
-std::string after_file_text(const MergeResult& result, int after_file) {
+std::string after_file_text(const MergedTape& tape, int after_file) {
   if (after_file < 0) return "before the first file";
-  return "after " + file_title(result.files[static_cast<std::size_t>(after_file)]);
+  return "after " + file_title(tape.file(static_cast<std::size_t>(after_file)));
 }
 
 // A place of a file: its index, or, where the file's length is unknown and the block was placed
@@ -183,7 +191,9 @@ std::string place_ranges(const MergedFile& file, bool in_tail,
   return text;
 }
 
+// Counted over the files as they go by.
 struct Totals {
+  std::size_t files = 0;
   int complete = 0;
   int intact = 0;
   int blocks = 0;
@@ -191,21 +201,18 @@ struct Totals {
   int conflicts = 0;
   int uncertain = 0;
   int combined = 0;
-};
 
-Totals totals_of(const MergeResult& result) {
-  Totals totals;
-  for (const MergedFile& file : result.files) {
-    totals.complete += file.complete() ? 1 : 0;
-    totals.intact += file.intact() ? 1 : 0;
-    totals.blocks += static_cast<int>(file.blocks.size() + file.tail.size());
-    totals.lost += file.lost_blocks();
-    totals.conflicts += file.conflicts() + (file.layout_conflict ? 1 : 0);
-    totals.uncertain += file.uncertain_blocks();
-    totals.combined += file.combined_blocks();
+  void add(const MergedFile& file) {
+    ++files;
+    complete += file.complete() ? 1 : 0;
+    intact += file.intact() ? 1 : 0;
+    blocks += static_cast<int>(file.blocks.size() + file.tail.size());
+    lost += file.lost_blocks();
+    conflicts += file.conflicts() + (file.layout_conflict ? 1 : 0);
+    uncertain += file.uncertain_blocks();
+    combined += file.combined_blocks();
   }
-  return totals;
-}
+};
 
 std::string file_summary(const MergedFile& file) {
   std::string text;
@@ -276,83 +283,87 @@ void print_blocks(const std::vector<Read>& reads, const MergedFile& file, bool i
   }
 }
 
-void print_report(const std::vector<Read>& reads, const MergeResult& result,
-                  const std::string& output, std::FILE* out) {
+// The report comes in three parts: the reads, each file as it is merged, and what follows the
+// last file.
+void print_reads(const std::vector<Read>& reads, const MergedTape& tape, std::FILE* out) {
   for (std::size_t r = 0; r < reads.size(); ++r) {
     const Read& read = reads[r];
     std::fprintf(out, "read %zu: %s (%s, phase %s): %s, %s, %d damaged", r + 1,
                  printable(read.path).c_str(), read.scan.from_recording ? "recording" : "image",
-                 phase_name(read.scan.phase),
-                 counted(read.tape.file_count(), "file", "files").c_str(),
-                 counted(read.tape.good_blocks(), "good block", "good blocks").c_str(),
-                 read.tape.damaged_blocks());
-    if (const int uncertain = read.tape.uncertain_blocks(); uncertain > 0)
-      std::fprintf(out, ", %d uncertain", uncertain);
+                 phase_name(read.scan.phase), counted(read.files, "file", "files").c_str(),
+                 counted(read.good_blocks, "good block", "good blocks").c_str(),
+                 read.damaged_blocks);
+    if (read.uncertain_blocks > 0) std::fprintf(out, ", %d uncertain", read.uncertain_blocks);
     std::fputs("\n", out);
   }
-  for (int r : result.unshared_reads) {
+  for (int r : tape.unshared_reads()) {
     std::fprintf(
         out, "read %d shares no file with the other reads: is it a read of another tape?\n", r + 1);
   }
-  for (std::size_t f = 0; f < result.files.size(); ++f) {
-    const MergedFile& file = result.files[f];
-    std::fprintf(out, "%s: %s\n", file_title(file).c_str(), file_summary(file).c_str());
-    if (file.layout_conflict) {
-      std::string where;
-      for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
-        if (file.end_index_by_read[r] < 0) continue;
-        where += (where.empty() ? "" : ", ") + std::string("read ") + std::to_string(r + 1) +
-                 " at " + std::to_string(file.end_index_by_read[r]);
-      }
-      std::fprintf(out,
-                   "  conflict: reads in which every block passed disagree on its length (end "
-                   "block %s)\n",
-                   where.c_str());
+}
+
+void print_file(const std::vector<Read>& reads, const MergedFile& file, std::FILE* out) {
+  std::fprintf(out, "%s: %s\n", file_title(file).c_str(), file_summary(file).c_str());
+  if (file.layout_conflict) {
+    std::string where;
+    for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
+      if (file.end_index_by_read[r] < 0) continue;
+      where += (where.empty() ? "" : ", ") + std::string("read ") + std::to_string(r + 1) + " at " +
+               std::to_string(file.end_index_by_read[r]);
     }
-    print_blocks(reads, file, false, out);
-    if (!file.length_known()) {
-      std::fprintf(out, "  blocks after %zu lost: how many lie there is not certain\n",
-                   file.blocks.size() - 1);
-      print_blocks(reads, file, true, out);
-      if (file.tail.empty())
-        std::fputs("  end block lost: no read placed one with certainty\n", out);
-    }
-    for (int r : file.misaligned) {
-      std::fprintf(out,
-                   "  read %d: its blocks after a damaged one are not used: their place is not "
-                   "certain\n",
-                   r + 1);
-    }
+    std::fprintf(out,
+                 "  conflict: reads in which every block passed disagree on its length (end "
+                 "block %s)\n",
+                 where.c_str());
   }
-  for (const UnexplainedRun& run : result.unexplained) {
+  print_blocks(reads, file, false, out);
+  if (!file.length_known()) {
+    std::fprintf(out, "  blocks after %zu lost: how many lie there is not certain\n",
+                 file.blocks.size() - 1);
+    print_blocks(reads, file, true, out);
+    if (file.tail.empty()) std::fputs("  end block lost: no read placed one with certainty\n", out);
+  }
+  for (int r : file.misaligned) {
+    std::fprintf(out,
+                 "  read %d: its blocks after a damaged one are not used: their place is not "
+                 "certain\n",
+                 r + 1);
+  }
+}
+
+void print_end(const std::vector<Read>& reads, const MergedTape& tape, const Totals& totals,
+               const std::string& output, std::FILE* out) {
+  for (const UnexplainedRun& run : tape.unexplained()) {
     const std::string where =
         run.within
-            ? "within " + file_title(result.files[static_cast<std::size_t>(run.after_file)]) +
+            ? "within " + file_title(tape.file(static_cast<std::size_t>(run.after_file))) +
                   " could not be placed in it"
-            : after_file_text(result, run.after_file) + " belong to no file any read identified";
+            : after_file_text(tape, run.after_file) + " belong to no file any read identified";
     std::fprintf(out, "read %d: %d good and %d damaged blocks from %s %s%s\n", run.read + 1,
                  run.good, run.damaged,
                  place_text(reads[static_cast<std::size_t>(run.read)], run.offset).c_str(),
                  where.c_str(), run.written ? "; written to the image there" : "");
   }
-  const Totals totals = totals_of(result);
   const std::string combined =
       totals.combined > 0 ? ", " + std::to_string(totals.combined) + " combined" : "";
   std::fprintf(
       out, "%s (%d intact), %s, %d uncertain%s, %s, written to %s\n",
-      counted(static_cast<long long>(result.files.size()), "file", "files").c_str(), totals.intact,
+      counted(static_cast<long long>(totals.files), "file", "files").c_str(), totals.intact,
       counted(totals.lost, "block lost", "blocks lost").c_str(), totals.uncertain, combined.c_str(),
       counted(totals.conflicts, "conflict", "conflicts").c_str(), printable(output).c_str());
+}
+
+// The document's read numbers, counted from 1 as in the text.
+template <typename List>
+nlohmann::ordered_json read_numbers(const List& list) {
+  nlohmann::ordered_json numbered = nlohmann::ordered_json::array();
+  for (int r : list) numbered.push_back(r + 1);
+  return numbered;
 }
 
 nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
                                    const std::vector<MergedBlock>& blocks, bool in_tail) {
   using nlohmann::ordered_json;
-  auto numbers = [](const auto& list) {
-    ordered_json numbered = ordered_json::array();
-    for (int r : list) numbered.push_back(r + 1);
-    return numbered;
-  };
   ordered_json entries = ordered_json::array();
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const MergedBlock& block = blocks[i];
@@ -364,9 +375,9 @@ nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
     }
     entry["status"] = status_key(block.status);
     entry["read"] = block.source < 0 ? ordered_json(nullptr) : ordered_json(block.source + 1);
-    entry["good_in"] = numbers(block.good_in);
-    entry["damaged_in"] = numbers(block.damaged_in());
-    if (!block.uncertain_in().empty()) entry["uncertain_in"] = numbers(block.uncertain_in());
+    entry["good_in"] = read_numbers(block.good_in);
+    entry["damaged_in"] = read_numbers(block.damaged_in());
+    if (!block.uncertain_in().empty()) entry["uncertain_in"] = read_numbers(block.uncertain_in());
     if (!block.damaged_at().empty()) {
       ordered_json where = ordered_json::array();
       for (std::size_t k = 0; k < block.damaged_at().size(); ++k) {
@@ -381,7 +392,7 @@ nlohmann::ordered_json blocks_json(const std::vector<Read>& reads,
     if (block.status == MergedStatus::CONFLICT)
       entry["variant"] = std::vector<int>(block.variant().begin(), block.variant().end());
     if (block.status == MergedStatus::COMBINED) {
-      entry["combined_from"] = numbers(block.damaged_in());
+      entry["combined_from"] = read_numbers(block.damaged_in());
       entry["combined_by"] = block.damaged_in().size() > 2 ? "majority" : "pair";
     }
     entries.push_back(std::move(entry));
@@ -406,25 +417,28 @@ std::string json_at(const nlohmann::ordered_json& value, int depth) {
 
 using TextSink = std::function<void(const std::string&)>;
 
-// A member of the document holding an array, its `count` entries made and put one at a time,
-// so that the document is never held whole.
-template <typename Entry>
-void put_array(const TextSink& put, const char* key, std::size_t count, Entry entry) {
-  put(std::string(",\n  \"") + key + "\": " + (count == 0 ? "[]" : "["));
-  if (count == 0) return;
-  for (std::size_t i = 0; i < count; ++i)
-    put((i == 0 ? "\n    " : ",\n    ") + json_at(entry(i), 2));
-  put("\n  ]");
-}
+// A member of the document holding an array of `count` entries, put one at a time as they are
+// made, so that the document is never held whole.
+class JsonArray {
+ public:
+  JsonArray(const TextSink& put, const char* key, std::size_t count) : put_(put), count_(count) {
+    put_(std::string(",\n  \"") + key + "\": " + (count == 0 ? "[]" : "["));
+  }
+  void add(const nlohmann::ordered_json& entry) {
+    put_((added_++ == 0 ? "\n    " : ",\n    ") + json_at(entry, 2));
+    if (added_ == count_) put_("\n  ]");
+  }
 
-void write_report_json(const TextSink& put, const std::vector<Read>& reads,
-                       const MergeResult& result, const std::string& output) {
+ private:
+  const TextSink& put_;
+  std::size_t count_;
+  std::size_t added_ = 0;
+};
+
+// The document up to its array of files, which follows (JsonArray).
+void put_json_head(const TextSink& put, const std::vector<Read>& reads, const MergedTape& tape,
+                   const std::string& output) {
   using nlohmann::ordered_json;
-  auto numbers = [](const auto& list) {
-    ordered_json numbered = ordered_json::array();
-    for (int r : list) numbered.push_back(r + 1);
-    return numbered;
-  };
   ordered_json head;
   head["version"] = MERGE_JSON_VERSION;
   head["output"] = output;
@@ -435,61 +449,68 @@ void write_report_json(const TextSink& put, const std::vector<Read>& reads,
         {"path", reads[r].path},
         {"recording", reads[r].scan.from_recording},
         {"phase", phase_name(reads[r].scan.phase)},
-        {"files", reads[r].tape.file_count()},
-        {"good_blocks", reads[r].tape.good_blocks()},
-        {"damaged_blocks", reads[r].tape.damaged_blocks()},
-        {"uncertain_blocks", reads[r].tape.uncertain_blocks()},
+        {"files", reads[r].files},
+        {"good_blocks", reads[r].good_blocks},
+        {"damaged_blocks", reads[r].damaged_blocks},
+        {"uncertain_blocks", reads[r].uncertain_blocks},
     });
   }
   head["reads"] = std::move(read_entries);
-  head["unshared_reads"] = numbers(result.unshared_reads);
+  head["unshared_reads"] = read_numbers(tape.unshared_reads());
   // The members so far, without the closing brace: the rest follow one at a time.
   std::string text = json_at(head, 0);
   text.erase(text.rfind('\n'));
   put(text);
-  put_array(put, "files", result.files.size(), [&](std::size_t f) {
-    const MergedFile& file = result.files[f];
-    const CatalogueFile described = describe(file);
-    std::string output_name(described.output_name);
-    ordered_json end_by_read = nullptr;
-    if (file.layout_conflict) {
-      end_by_read = ordered_json::array();
-      for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
-        if (file.end_index_by_read[r] >= 0) {
-          end_by_read.push_back({{"read", r + 1}, {"index", file.end_index_by_read[r]}});
-        }
+}
+
+nlohmann::ordered_json file_json(const std::vector<Read>& reads, const MergedFile& file) {
+  using nlohmann::ordered_json;
+  const CatalogueFile described = describe(file);
+  std::string output_name(described.output_name);
+  ordered_json end_by_read = nullptr;
+  if (file.layout_conflict) {
+    end_by_read = ordered_json::array();
+    for (std::size_t r = 0; r < file.end_index_by_read.size(); ++r) {
+      if (file.end_index_by_read[r] >= 0) {
+        end_by_read.push_back({{"read", r + 1}, {"index", file.end_index_by_read[r]}});
       }
     }
-    const char* length_from = file.length == LengthSource::WHOLE_READ ? "whole read"
-                              : file.length == LengthSource::PREAMBLE ? "preamble"
-                                                                      : nullptr;
-    return ordered_json{
-        {"name", latin1_to_utf8(described.file_name.data(), described.name_length)},
-        {"name_hex", hex_bytes(described.file_name.data(), described.file_name.size())},
-        {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
-                                       output_name.size())},
-        {"type", type_names(described).key},
-        {"type_code", described.file_type},
-        {"save", file.save + 1},
-        {"status", file_status(file)},
-        {"intact", file.intact()},
-        {"state", file_state(file)},
-        {"end_block", file.end_block()},
-        {"length_known", file.length_known()},
-        {"length_from", length_from ? ordered_json(length_from) : ordered_json(nullptr)},
-        {"lost_blocks", file.lost_blocks()},
-        {"uncertain_blocks", file.uncertain_blocks()},
-        {"combined_blocks", file.combined_blocks()},
-        {"conflicts", file.conflicts()},
-        {"header_in", numbers(file.reads)},
-        {"misaligned_reads", numbers(file.misaligned)},
-        {"end_block_by_read", std::move(end_by_read)},
-        {"blocks", blocks_json(reads, file.blocks, false)},
-        {"tail", blocks_json(reads, file.tail, true)},
-    };
-  });
-  put_array(put, "unplaced_blocks", result.unexplained.size(), [&](std::size_t u) {
-    const UnexplainedRun& run = result.unexplained[u];
+  }
+  const char* length_from = file.length == LengthSource::WHOLE_READ ? "whole read"
+                            : file.length == LengthSource::PREAMBLE ? "preamble"
+                                                                    : nullptr;
+  return ordered_json{
+      {"name", latin1_to_utf8(described.file_name.data(), described.name_length)},
+      {"name_hex", hex_bytes(described.file_name.data(), described.file_name.size())},
+      {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
+                                     output_name.size())},
+      {"type", type_names(described).key},
+      {"type_code", described.file_type},
+      {"save", file.save + 1},
+      {"status", file_status(file)},
+      {"intact", file.intact()},
+      {"state", file_state(file)},
+      {"end_block", file.end_block()},
+      {"length_known", file.length_known()},
+      {"length_from", length_from ? ordered_json(length_from) : ordered_json(nullptr)},
+      {"lost_blocks", file.lost_blocks()},
+      {"uncertain_blocks", file.uncertain_blocks()},
+      {"combined_blocks", file.combined_blocks()},
+      {"conflicts", file.conflicts()},
+      {"header_in", read_numbers(file.reads)},
+      {"misaligned_reads", read_numbers(file.misaligned)},
+      {"end_block_by_read", std::move(end_by_read)},
+      {"blocks", blocks_json(reads, file.blocks, false)},
+      {"tail", blocks_json(reads, file.tail, true)},
+  };
+}
+
+// The document after its array of files.
+void put_json_end(const TextSink& put, const std::vector<Read>& reads, const MergedTape& tape,
+                  const Totals& totals) {
+  using nlohmann::ordered_json;
+  JsonArray unplaced(put, "unplaced_blocks", tape.unexplained().size());
+  for (const UnexplainedRun& run : tape.unexplained()) {
     ordered_json entry = {
         {"read", run.read + 1},
         {"after_file", run.after_file < 0 ? ordered_json(nullptr) : ordered_json(run.after_file)},
@@ -502,22 +523,66 @@ void write_report_json(const TextSink& put, const std::vector<Read>& reads,
     if (reads[static_cast<std::size_t>(run.read)].scan.from_recording) {
       entry["seconds"] = reads[static_cast<std::size_t>(run.read)].scan.seconds_at(run.offset);
     }
-    return entry;
-  });
-  const Totals totals = totals_of(result);
+    unplaced.add(entry);
+  }
   const ordered_json totals_entry = {
-      {"files", result.files.size()},
+      {"files", totals.files},
       {"complete", totals.complete},
       {"blocks", totals.blocks},
       {"lost_blocks", totals.lost},
       {"conflicts", totals.conflicts},
-      {"unplaced_runs", result.unexplained.size()},
+      {"unplaced_runs", tape.unexplained().size()},
       {"intact", totals.intact},
       {"uncertain_blocks", totals.uncertain},
       {"combined_blocks", totals.combined},
   };
   put(",\n  \"totals\": " + json_at(totals_entry, 1) + "\n}\n");
 }
+
+// The report, made file by file as the image is, and kept aside until the image is whole: in a
+// temporary file, or in memory where none can be made.
+class ReportSpool {
+ public:
+  // Keeps nothing unless `keep`.
+  explicit ReportSpool(bool keep) {
+    if (!keep) return;
+    file_ = posix::temporary_stream();
+    if (file_ == nullptr) {
+      const int error = errno;
+      file_ = open_memstream(&memory_, &memory_size_);
+      if (file_ == nullptr) error_ = std::strerror(error);
+    }
+  }
+  ReportSpool(const ReportSpool&) = delete;
+  ReportSpool& operator=(const ReportSpool&) = delete;
+  ~ReportSpool() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(memory_);
+  }
+  // Why nothing could be made to keep the report in, or an empty string.
+  std::string error() const { return error_; }
+  std::FILE* stream() const { return file_; }
+  // Copies what was kept to `out`; false when it could not be kept or read back whole.
+  bool copy_to(std::FILE* out) {
+    if (file_ == nullptr) return true;
+    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) return false;
+    if (memory_ != nullptr) {
+      std::fwrite(memory_, 1, memory_size_, out);
+      return true;
+    }
+    std::rewind(file_);
+    char buffer[64 * 1024];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      std::fwrite(buffer, 1, got, out);
+    return std::ferror(file_) == 0;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  char* memory_ = nullptr;  // where the file is in memory
+  std::size_t memory_size_ = 0;
+  std::string error_;
+};
 
 // A recording's import knows more than its image: which blocks passed on a reading it does not
 // trust, and where a lead-in led to no block at all.
@@ -573,42 +638,72 @@ int run_merge(int argc, char** argv) {
   }
 
   std::vector<Read> reads;
+  std::vector<ReadTape> tapes;  // the blocks of each read, which the merge refers to
   for (const std::string& path : paths) {
     Read& read = reads.emplace_back();
     read.path = path;
     Progress progress("reading", verbosity == Verbosity::QUIET);
+    ReadTape tape;
     read.scan = input::scan_tape_with(
         path, tape_options(phase, recording, progress),
-        [&](input::TapeSource& source) { read.tape = read_tape_blocks(source.decoder()); });
+        [&](input::TapeSource& source) { tape = read_tape_blocks(source.decoder()); });
     if (!read.scan.error.empty()) {
       report(path, read.scan.error);
       return EXIT_ERROR;
     }
-    take_import_findings(read.scan, read.tape);
+    take_import_findings(read.scan, tape);
+    read.files = tape.file_count();
+    read.good_blocks = tape.good_blocks();
+    read.damaged_blocks = tape.damaged_blocks();
+    read.uncertain_blocks = tape.uncertain_blocks();
+    tapes.push_back(std::move(tape));
   }
-  std::vector<ReadTape> tapes;
-  for (Read& read : reads) tapes.push_back(std::move(read.tape));
-  const MergeResult result = merge_reads(tapes);
-  for (std::size_t r = 0; r < reads.size(); ++r) reads[r].tape = std::move(tapes[r]);
-  if (result.files.empty()) {
+  const MergedTape merged(tapes);
+  if (merged.file_count() == 0) {
     report(COMMAND, "no read holds a file whose header block passed its checksum; nothing written");
     return EXIT_DAMAGED;
   }
-  // The image goes out in pieces as it is encoded; -v lists the files of the image made, which
-  // it keeps for that in a temporary file.
+  // The image goes out in pieces as it is encoded, each file placed in turn and its part of the
+  // report made then, kept aside until the image is whole; -v lists the files of the image made,
+  // which it keeps for that in a temporary file.
   SafeOutput file;
   KeptImage kept(verbosity == Verbosity::VERBOSE);
   if (!kept.error().empty()) {
     report("temporary file", kept.error());
     return EXIT_ERROR;
   }
+  const bool text_report = !json && verbosity != Verbosity::QUIET;
+  ReportSpool spool(json || text_report);
+  if (!spool.error().empty()) {
+    report("temporary file", spool.error());
+    return EXIT_ERROR;
+  }
+  const TextSink put = [&](const std::string& text) { std::fputs(text.c_str(), spool.stream()); };
+  std::optional<JsonArray> json_files;
+  if (json) {
+    put_json_head(put, reads, merged, output);
+    json_files.emplace(put, "files", merged.file_count());
+  } else if (text_report) {
+    print_reads(reads, merged, spool.stream());
+  }
+  Totals totals;
   std::string why = file.open(output, paths, true);
   if (why.empty()) {
-    encode_merged(result, [&](std::span<const std::uint8_t> piece) {
-      why = kept.write(piece);
-      if (why.empty()) why = file.write(piece.data(), piece.size());
-      return why.empty();
-    });
+    encode_merged(
+        merged,
+        [&](std::span<const std::uint8_t> piece) {
+          why = kept.write(piece);
+          if (why.empty()) why = file.write(piece.data(), piece.size());
+          return why.empty();
+        },
+        [&](std::size_t, const MergedFile& merged_file) {
+          totals.add(merged_file);
+          if (json) {
+            json_files->add(file_json(reads, merged_file));
+          } else if (text_report) {
+            print_file(reads, merged_file, spool.stream());
+          }
+        });
   }
   if (why.empty()) why = file.commit();
   if (!why.empty()) {
@@ -616,15 +711,22 @@ int run_merge(int argc, char** argv) {
     return EXIT_ERROR;
   }
   kept.print_file_lines(verbose_stream(json || output == "-"), PHASE_NORMAL);
+  // With the image on standard output (-o -), the text report goes to standard error.
+  std::FILE* out = json ? stdout : verbose_stream(output == "-");
+  if (!spool.copy_to(out)) {
+    report("temporary file", "the report kept in it could not be read back");
+    return EXIT_ERROR;
+  }
   if (json) {
-    write_report_json([](const std::string& text) { std::fputs(text.c_str(), stdout); }, reads,
-                      result, output);
-  } else if (verbosity != Verbosity::QUIET) {
-    // With the image on standard output (-o -), the report goes to standard error.
-    print_report(reads, result, output, verbose_stream(output == "-"));
+    put_json_end([&](const std::string& text) { std::fputs(text.c_str(), stdout); }, reads, merged,
+                 totals);
+  } else if (text_report) {
+    print_end(reads, merged, totals, output, out);
   }
   if (!stdout_ok()) return EXIT_ERROR;
-  return result.intact() ? EXIT_OK : EXIT_DAMAGED;
+  const bool intact = merged.unexplained().empty() && merged.unshared_reads().empty() &&
+                      totals.intact == static_cast<int>(totals.files);
+  return intact ? EXIT_OK : EXIT_DAMAGED;
 }
 
 }  // namespace r38::cli
