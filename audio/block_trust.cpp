@@ -69,26 +69,27 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
     }
     return verdict;
   };
-  // The same runs timed by the lead-in alone: where a band limit moved the half-cycles on either
-  // side of every change between short and long ones, the estimate that follows every run has
-  // moved with them, and the block's decisions with it.
-  for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
-    Reading timed = part_of(reading, sync - lead, last);
-    double sum = 0;
-    std::size_t shorts = 0;
-    for (std::size_t i = 0; i < lead; ++i) {
-      if (timed.runs[i].length >= SHORT_LONG_SPLIT * timed.short_half_cycle[i]) continue;
-      sum += timed.runs[i].length;
-      ++shorts;
+  // The block's own runs timed by its lead-in alone: where a band limit moved the half-cycles on
+  // either side of every change between short and long ones, the estimate that follows every
+  // run has moved with them, and the block's decisions with it.
+  const auto weigh_timed = [&] {
+    for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
+      Reading timed = part_of(reading, sync - lead, last);
+      double sum = 0;
+      std::size_t shorts = 0;
+      for (std::size_t i = 0; i < lead; ++i) {
+        if (timed.runs[i].length >= SHORT_LONG_SPLIT * timed.short_half_cycle[i]) continue;
+        sum += timed.runs[i].length;
+        ++shorts;
+      }
+      if (shorts < ANCHOR_RUNS) break;
+      timed.short_half_cycle = track_short_half_cycle(lengths_of(timed.runs), sum / shorts,
+                                                      SPEED_SMOOTHING_RUNS, Tracking::LEAD_INS);
+      const Verdict verdict = weigh(timed);
+      if (verdict != Verdict::NOT_FOUND) return verdict;
     }
-    if (shorts < ANCHOR_RUNS) break;
-    timed.short_half_cycle = track_short_half_cycle(lengths_of(timed.runs), sum / shorts,
-                                                    SPEED_SMOOTHING_RUNS, Tracking::LEAD_INS);
-    const Verdict verdict = weigh(timed);
-    if (verdict == Verdict::CONFIRMED) return true;
-    if (verdict == Verdict::REFUTED) return false;
-    if (verdict == Verdict::SEEN) break;
-  }
+    return Verdict::NOT_FOUND;
+  };
   // The readings that decide most unlike the decoder come first: snapped to short or long, each
   // half-cycle is judged on its own length, where the decoder judges a whole cycle.
   std::vector<Alternative> settings;
@@ -97,8 +98,8 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
     for (const Alternative& alternative : ALTERNATIVES)
       if (alternative.snap == snapped) settings.push_back(alternative);
   }
-  // Each timed as the import times it, then by the lead-in alone.
-  for (const Tracking tracking : {Tracking::ALL_RUNS, Tracking::LEAD_INS}) {
+  // Each setting in turn, timed as `tracking` says, until one decides.
+  const auto weigh_settings = [&](Tracking tracking) {
     for (const Alternative& alternative : settings) {
       // The decoder pairs a lead-in's short cycles into 1 bits from where it starts, and a
       // pairing one cycle off misses the sync mark: the stretch begins at two places a cycle
@@ -108,12 +109,19 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
                                          alternative, unit, tracking);
         if (again.runs.empty()) continue;
         const Verdict verdict = weigh(again);
-        if (verdict == Verdict::CONFIRMED) return true;
-        if (verdict == Verdict::REFUTED) return false;
+        if (verdict == Verdict::CONFIRMED || verdict == Verdict::REFUTED) return verdict;
         if (verdict == Verdict::SEEN) break;
       }
     }
-  }
+    return Verdict::NOT_FOUND;
+  };
+  const auto decided = [](Verdict v) { return v == Verdict::CONFIRMED || v == Verdict::REFUTED; };
+  // Timed as the import times it first; where no setting decides, the block's own runs and then
+  // every setting again, timed by the block's lead-in alone.
+  Verdict verdict = weigh_settings(Tracking::ALL_RUNS);
+  if (!decided(verdict)) verdict = weigh_timed();
+  if (!decided(verdict)) verdict = weigh_settings(Tracking::LEAD_INS);
+  if (decided(verdict)) return verdict == Verdict::CONFIRMED;
   return trusted(evidence);
 }
 
