@@ -5,7 +5,6 @@
 #include <numeric>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "encode/tape_encoder.h"
 
@@ -552,8 +551,20 @@ template <typename Key>
 std::vector<std::size_t> sorted_by(std::size_t count, const Key& key) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, {}, key);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   return order;
+}
+
+// The indices of `order` (sorted by key(index), as sorted_by() gives them) whose key is `value`.
+template <typename Key, typename Value>
+std::span<const std::size_t> with_key(const std::vector<std::size_t>& order, const Value& value,
+                                      const Key& key) {
+  const auto first = std::partition_point(order.begin(), order.end(),
+                                          [&](std::size_t i) { return key(i) < value; });
+  const auto last =
+      std::partition_point(first, order.end(), [&](std::size_t i) { return !(value < key(i)); });
+  return {order.data() + (first - order.begin()), static_cast<std::size_t>(last - first)};
 }
 
 // A merged file's header: that of the copy it was first identified by.
@@ -596,8 +607,7 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Copy
     return most;
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto same =
-        std::ranges::equal_range(by_header, bytes_of(header_of(files[i])), {}, header);
+    const auto same = with_key(by_header, bytes_of(header_of(files[i])), header);
     if (same.empty()) continue;
     const std::size_t first = pairs.size();
     for (const std::size_t j : same) {
@@ -618,7 +628,7 @@ std::vector<int> line_up(const std::vector<Copy>& copies, const std::vector<Copy
   // to the first one at which a pair with that agreement ends, then the copies down to that
   // pair's copy.
   for (std::size_t files_left = files.size(), copies_left = k; line > 0.0;) {
-    const auto same = std::ranges::equal_range(by_line, line, {}, line_of);
+    const auto same = with_key(by_line, line, line_of);
     const auto at = std::find_if(same.begin(), same.end(), [&](std::size_t p) {
       return pairs[p].file < files_left && pairs[p].copy < copies_left;
     });

@@ -696,7 +696,7 @@ int run_merge(int argc, char** argv) {
           if (why.empty()) why = file.write(piece.data(), piece.size());
           return why.empty();
         },
-        [&](std::size_t, const MergedFile& merged_file) {
+        [&, json = json](std::size_t, const MergedFile& merged_file) {
           totals.add(merged_file);
           if (json) {
             json_files->add(file_json(reads, merged_file));
