@@ -203,6 +203,9 @@ constexpr double RELOCK_RANGE = 2;
 // run takes the one whose clusters it lies near, rather than their mean.
 constexpr double DISAGREE = 0.15;
 
+// The tracking mode is a template parameter, so that the follower every import's first pass
+// runs keeps the code it was measured with (shaped for the compiler's output: re-measure after
+// an upgrade).
 template <Tracking TRACKING>
 class Follower {
  public:
