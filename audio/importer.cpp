@@ -324,7 +324,16 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
     others.push_back({std::move(emphasised), whole.name, whole.only_for_more_good});
   }
   w.whole_pass = best_whole_reading(w.reading, std::move(others), plain, w.inverted, w.unit);
-  if (w.whole_pass != FIRST_PASS) w.image = write_words(w.reading, w.inverted, w.counts);
+  if (w.whole_pass == FIRST_PASS) return;
+  // A reading that slices into more runs than a window holds stops early, as the first does:
+  // the window then ends with its last run, and what lies after is read by the next window.
+  if (w.reading.runs.size() == MAX_WINDOW_RUNS) {
+    const Run& end = w.reading.runs.back();
+    w.window_end = std::min(w.window_end, end.start + end.length);
+    w.last = false;
+    finished_ = false;
+  }
+  w.image = write_words(w.reading, w.inverted, w.counts);
 }
 
 // Stretches that read badly, read again; those that reach past where the window may stop are

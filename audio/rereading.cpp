@@ -246,7 +246,8 @@ namespace r38::audio {
 bool recovered(const BlockRead& block) {
   using namespace importing;
   const std::string_view read_by = block.read_by;
-  if (block.damaged || block.uncertain || read_by == FIRST_PASS || read_by == SNAPPED_PASS)
+  if (block.damaged || block.uncertain || read_by == FIRST_PASS || read_by == SNAPPED_PASS ||
+      read_by == TIMED_PASS)
     return false;
   return std::none_of(std::begin(WHOLE_READINGS), std::end(WHOLE_READINGS),
                       [&](const WholeReading& whole) { return read_by == whole.name; });
