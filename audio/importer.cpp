@@ -86,6 +86,7 @@ class Importer {
   Importer(double sample_rate, const ImportSettings& settings, const ImageSink& sink,
            ImportResult& result)
       : settings_(settings),
+        window_runs_(settings.window_runs > 0 ? settings.window_runs : MAX_WINDOW_RUNS),
         result_(result),
         output_(sink, settings.polarity),
         drops_(sample_rate),
@@ -133,6 +134,7 @@ class Importer {
   void add_speed_points(const WindowRead& w, const std::vector<BlockRead>& blocks);
 
   const ImportSettings& settings_;
+  const std::size_t window_runs_;  // the most runs a reading of a window holds
   ImportResult& result_;
   ImageOutput output_;
   LevelDrops drops_;
@@ -192,7 +194,7 @@ void Importer::first_reading(WindowRead& w) {
   double unit = unit_;
   if (unit == 0) {
     unit = find_tape_half_cycle(
-        first_lengths(window.samples, window.sample_rate, own, settings_.slicer, MAX_WINDOW_RUNS));
+        first_lengths(window.samples, window.sample_rate, own, settings_.slicer, window_runs_));
   }
   // Knowing the speed, slice again through a moving average about half a short half-cycle long:
   // it passes the tape's cycles and their first harmonics and takes out most of the hiss above.
@@ -203,11 +205,11 @@ void Importer::first_reading(WindowRead& w) {
     smoothed.smoothing = half;
     smoothed.release = unit;
   }
-  smoothed.max_runs = MAX_WINDOW_RUNS;
+  smoothed.max_runs = window_runs_;
   w.reading.runs = slice(window, 0, n, smoothed);
   // A window that ended its slicing early ends with its last run.
   w.window_end = window.end();
-  if (w.reading.runs.size() == MAX_WINDOW_RUNS) {
+  if (w.reading.runs.size() == window_runs_) {
     w.window_end = w.reading.runs.back().start + w.reading.runs.back().length;
     w.last = false;
   }
@@ -312,7 +314,7 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
   std::vector<NamedReading> others;
   for (const WholeReading& whole : WHOLE_READINGS) {
     SlicerSettings lifted = emphasised_settings(settings_.slicer, w.unit, whole.spacing);
-    lifted.max_runs = MAX_WINDOW_RUNS;
+    lifted.max_runs = window_runs_;
     Reading emphasised;
     emphasised.runs = slice(w.window, 0, w.window.samples.size(), lifted);
     line_up(emphasised.runs);
@@ -327,7 +329,7 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
   if (w.whole_pass == FIRST_PASS) return;
   // A reading that slices into more runs than a window holds stops early, as the first does:
   // the window then ends with its last run, and what lies after is read by the next window.
-  if (w.reading.runs.size() == MAX_WINDOW_RUNS) {
+  if (w.reading.runs.size() == window_runs_) {
     const Run& end = w.reading.runs.back();
     w.window_end = std::min(w.window_end, end.start + end.length);
     w.last = false;

@@ -33,6 +33,9 @@ struct ImportSettings {
   Polarity polarity = Polarity::AUTO;
   // The most samples held at once (0: IMPORT_WINDOW_SAMPLES). Only tests lower it.
   std::size_t window_samples = 0;
+  // The most runs a reading of a window holds (0: 131,072); a reading that slices into more
+  // stops there, and the window with it. Only tests lower it.
+  std::size_t window_runs = 0;
   // Whether ImportResult::level is filled.
   bool track_level = false;
   // The most settled blocks ImportResult::blocks holds in memory; beyond, they wait in a

@@ -317,6 +317,35 @@ TEST(WornTape, LongNoisyPausesBetweenFiles) {
   check_family(cases, clean_recording());
 }
 
+// Hiss lifted with the short cycles makes a window read again whole slice into more runs than
+// its first reading did. Where that is more than a window holds, the reading stops early, and the
+// window must end where it stopped: at the recording's end, the blocks after it went unread and
+// uncounted. Windows of fewer runs than usual bring the stop into this short recording (at 21,000
+// runs it fell before three of its eight blocks).
+TEST(WornTape, AReadingThatStopsEarlyLeavesTheRestToTheNextWindow) {
+  std::vector<float> samples = clean_recording();
+  add_hiss(samples, 12, 13);
+  low_pass(samples, RATE, 1300, 4);
+  samples = change_speed(samples, 0, 0.94);
+  audio::Recording recording;
+  recording.samples = samples;
+  recording.sample_rate = RATE;
+  const std::size_t on_tape = audio::survey_blocks(first_file(), PHASE_NORMAL).size() +
+                              audio::survey_blocks(second_file(), PHASE_NORMAL).size();
+  for (std::size_t runs = 16000; runs <= 26000; runs += 1000) {
+    SCOPED_TRACE(runs);
+    audio::ImportSettings settings;
+    settings.window_runs = runs;
+    audio::ImportResult result;
+    ASSERT_EQ(audio::import_recording(recording, settings, result), "");
+    const std::size_t accounted =
+        static_cast<std::size_t>(result.good_blocks + result.uncertain_blocks +
+                                 result.damaged_blocks) +
+        result.lost_blocks.size();
+    EXPECT_GE(accounted, on_tape) << result.good_blocks << " good";
+  }
+}
+
 void write_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
   audio::RecordingWriter writer;
   ASSERT_EQ(writer.open(path.string(), RATE, audio::SampleType::PCM_16), "");
