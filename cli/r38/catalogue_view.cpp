@@ -290,9 +290,21 @@ void KeptImage::print_file_lines(std::FILE* out, Phase phase) {
   cli::print_file_lines(out, catalogue);
 }
 
-namespace {
-
 using nlohmann::ordered_json;
+
+ordered_json file_name_json(const CatalogueFile& file) {
+  const std::string output_name(file.output_name);
+  return {
+      {"name", latin1_to_utf8(file.file_name.data(), file.name_length)},
+      {"name_hex", hex_bytes(file.file_name.data(), file.file_name.size())},
+      {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
+                                     output_name.size())},
+      {"type", type_names(file).key},
+      {"type_code", file.file_type},
+  };
+}
+
+namespace {
 
 // A value as it stands in the document at `depth` levels of nesting: the dump of a whole
 // document with its lines indented to that depth. A path that is not UTF-8 gets replacement
@@ -352,14 +364,8 @@ void write_catalogue_json(const CatalogueTextSink& put, const std::string& image
     auto address = [](bool known, unsigned value) {
       return known ? ordered_json(value) : ordered_json(nullptr);
     };
-    std::string output_name(file.output_name);
-    ordered_json entry = {
-        {"name", latin1_to_utf8(file.file_name.data(), file.name_length)},
-        {"name_hex", hex_bytes(file.file_name.data(), file.file_name.size())},
-        {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
-                                       output_name.size())},
-        {"type", type_names(file).key},
-        {"type_code", file.file_type},
+    ordered_json entry = file_name_json(file);
+    entry.update(ordered_json{
         {"size", file.size},
         {"load_address", address(machine && file.has_preamble, file.load_address)},
         {"end_address", address(machine && file.has_preamble, file.end_address)},
@@ -370,7 +376,7 @@ void write_catalogue_json(const CatalogueTextSink& put, const std::string& image
         {"preamble_length",
          file.preamble_length >= 0 ? ordered_json(file.preamble_length) : ordered_json(nullptr)},
         {"offset", file.offset},
-    };
+    });
     if (scan.from_recording) entry["seconds"] = scan.seconds_at(file.offset);
     entry["intact"] = file.intact();
     entry["status"] = file_status(file);

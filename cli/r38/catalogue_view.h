@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ const char* file_status(const CatalogueFile& file);
 std::string latin1_to_utf8(const std::uint8_t* bytes, std::size_t length);
 // Each byte as two upper-case hexadecimal digits.
 std::string hex_bytes(const std::uint8_t* bytes, std::size_t length);
+
+// The fields every JSON report gives first for a file: its name (as text and as the stored
+// bytes), the name it is written to, and its type.
+nlohmann::ordered_json file_name_json(const CatalogueFile& file);
 
 // The version of the JSON document's layout; raised only when a field changes meaning or goes.
 inline constexpr int CATALOGUE_JSON_VERSION = 1;

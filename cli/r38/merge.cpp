@@ -465,8 +465,6 @@ void put_json_head(const TextSink& put, const std::vector<Read>& reads, const Me
 
 nlohmann::ordered_json file_json(const std::vector<Read>& reads, const MergedFile& file) {
   using nlohmann::ordered_json;
-  const CatalogueFile described = describe(file);
-  std::string output_name(described.output_name);
   ordered_json end_by_read = nullptr;
   if (file.layout_conflict) {
     end_by_read = ordered_json::array();
@@ -479,13 +477,8 @@ nlohmann::ordered_json file_json(const std::vector<Read>& reads, const MergedFil
   const char* length_from = file.length == LengthSource::WHOLE_READ ? "whole read"
                             : file.length == LengthSource::PREAMBLE ? "preamble"
                                                                     : nullptr;
-  return ordered_json{
-      {"name", latin1_to_utf8(described.file_name.data(), described.name_length)},
-      {"name_hex", hex_bytes(described.file_name.data(), described.file_name.size())},
-      {"output_name", latin1_to_utf8(reinterpret_cast<const std::uint8_t*>(output_name.data()),
-                                     output_name.size())},
-      {"type", type_names(described).key},
-      {"type_code", described.file_type},
+  ordered_json entry = file_name_json(describe(file));
+  entry.update(ordered_json{
       {"save", file.save + 1},
       {"status", file_status(file)},
       {"intact", file.intact()},
@@ -502,7 +495,8 @@ nlohmann::ordered_json file_json(const std::vector<Read>& reads, const MergedFil
       {"end_block_by_read", std::move(end_by_read)},
       {"blocks", blocks_json(reads, file.blocks, false)},
       {"tail", blocks_json(reads, file.tail, true)},
-  };
+  });
+  return entry;
 }
 
 // The document after its array of files.
