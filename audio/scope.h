@@ -49,7 +49,7 @@ struct ScopeReport {
     std::uint64_t offset;     // image offset of the block's first word
     int type;                 // the block's type byte as read
     std::string why{};        // a recording's: why it is uncertain, or which reading mended it
-    std::string how{};        // a recording's: the reading that made it (see BlockRead::how)
+    std::string how{};        // a recording's: the reading that made it (see BlockRead::read_by)
   };
   std::vector<Damage> damaged;    // the first SCOPE_DAMAGED_KEPT, in tape order
   std::size_t damaged_total = 0;  // all of them

@@ -79,7 +79,7 @@ struct PanelRequest {
   std::string note;
   double block_from;
   double block_to;
-  std::string how{};  // the reading whose settings slice it (see BlockRead::how); "": the first
+  std::string how{};  // the reading whose settings slice it (see BlockRead::read_by); "": the first
 };
 
 // What a recording's import knew of it that a close look needs.
