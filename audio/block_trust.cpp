@@ -73,7 +73,7 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
   // either side of every change between short and long ones, the estimate that follows every
   // run has moved with them, and the block's decisions with it.
   const auto weigh_timed = [&] {
-    for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
+    for (const std::size_t lead : CHECK_LEADS) {
       Reading timed = part_of(reading, sync - lead, last);
       double sum = 0;
       std::size_t shorts = 0;
@@ -104,7 +104,7 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
       // The decoder pairs a lead-in's short cycles into 1 bits from where it starts, and a
       // pairing one cycle off misses the sync mark: the stretch begins at two places a cycle
       // apart.
-      for (const std::size_t lead : {CHECK_LEAD_RUNS, CHECK_LEAD_RUNS + 2}) {
+      for (const std::size_t lead : CHECK_LEADS) {
         const Reading again = read_again(window, window_end, reading, Stretch{sync - lead, last},
                                          alternative, unit, tracking);
         if (again.runs.empty()) continue;
@@ -132,11 +132,10 @@ bool is_echo(Doubt doubt) {
 }
 }  // namespace
 
-void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& content,
-                  std::size_t number, std::vector<BlockRead>& window_blocks, BlockList& written) {
-  const double reach = ECHO_SECONDS * window.sample_rate;
+void Echoes::hear(BlockRead& block, double level, const BlockContent& content, std::size_t number,
+                  std::vector<BlockRead>& window_blocks, BlockList& written) {
+  const double reach = ECHO_SECONDS * sample_rate_;
   std::erase_if(heard_, [&](const Heard& h) { return h.sample < block.sample - reach; });
-  const double level = level_of(window, block);
   const double length = block.end_sample - block.sample;
   const std::size_t first = written.size();
   // The last good block heard that is not an echo and not like this one: two like data blocks
@@ -195,12 +194,11 @@ void Echoes::hear(const Window& window, BlockRead& block, const BlockContent& co
                     block.damaged});
 }
 
-void Echoes::weigh(const Window& window, const BlockRead& block, std::size_t number,
+void Echoes::weigh(const BlockRead& block, double level, std::size_t number,
                    std::vector<BlockRead>& window_blocks, BlockList& written) {
   // A block already known for an echo is no neighbour: the block before it is weighed against
   // the next one that is not (an echo of a lost block may follow one of another block).
   if (block.doubt != Doubt::NONE && block.doubt != Doubt::CLOSE_CALL) return;
-  const double level = level_of(window, block);
   const std::size_t first = written.size();
   const auto at = [&](std::size_t n) -> BlockRead& {
     return n >= first ? window_blocks[n - first] : written[n];

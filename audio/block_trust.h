@@ -23,6 +23,11 @@ namespace r38::audio::importing {
 // cycles into bits from where it starts, and a pairing one cycle off misses the sync mark: a
 // stretch that does not find the block from CHECK_LEAD_RUNS before it begins two runs earlier.
 inline constexpr std::size_t CHECK_LEAD_RUNS = 96;
+// The leads a block is checked from, the one that finds it far more often first: counted over
+// the trust benchmark's first 200 recordings, a check from CHECK_LEAD_RUNS + 2 found the block
+// in 39 % of the readings and one from CHECK_LEAD_RUNS in 1 %, and where both found it they said
+// the same. A check ends with the first lead that finds the block, so the order saves a reading.
+inline constexpr std::size_t CHECK_LEADS[] = {CHECK_LEAD_RUNS + 2, CHECK_LEAD_RUNS};
 
 // Why a good block read on a close call is uncertain.
 inline constexpr char CLOSE_CALL[] = "it rests on a close call that no other reading confirmed";
@@ -61,16 +66,22 @@ inline constexpr double LIKE_LENGTH = 0.02;
 
 class Echoes {
  public:
-  // A good block of the window, its bytes, and its number among all blocks of the import;
-  // `window_blocks` are the window's own (numbered on from `written`'s), `written` those before.
-  void hear(const Window& window, BlockRead& block, const BlockContent& content, std::size_t number,
+  explicit Echoes(double sample_rate) : sample_rate_(sample_rate) {}
+
+  // The RMS of the block's samples in the window: the `level` hear() and weigh() are given.
+  static double level_of(const Window& window, const BlockRead& block);
+
+  // A good block of the window, its level, its bytes, and its number among all blocks of the
+  // import; `window_blocks` are the window's own (numbered on from `written`'s), `written` those
+  // before.
+  void hear(BlockRead& block, double level, const BlockContent& content, std::size_t number,
             std::vector<BlockRead>& window_blocks, BlockList& written);
 
   // Every block of the import in order, good or damaged. Where print-through's copy of a block
   // is read and the block itself is not, the copy has no twin to be weighed against; it lies in
   // a pause, weaker than the blocks on either side of it. A good block clearly weaker than both
   // its neighbours is not trusted.
-  void weigh(const Window& window, const BlockRead& block, std::size_t number,
+  void weigh(const BlockRead& block, double level, std::size_t number,
              std::vector<BlockRead>& window_blocks, BlockList& written);
   // After the last block: it has a neighbour on one side only.
   void weigh_last(BlockList& written);
@@ -110,10 +121,8 @@ class Echoes {
     double length = 0;     // in samples
     bool damaged = false;  // then `data` is empty
   };
-  // The RMS of the block's samples in the window.
-  static double level_of(const Window& window, const BlockRead& block);
-
   std::vector<Heard> heard_;
+  double sample_rate_;
 };
 
 }  // namespace r38::audio::importing

@@ -91,7 +91,8 @@ class Importer {
         output_(sink, settings.polarity),
         drops_(sample_rate),
         level_(sample_rate),
-        speed_step_(sample_rate / SPEED_POINTS_PER_SECOND) {
+        speed_step_(sample_rate / SPEED_POINTS_PER_SECOND),
+        echoes_(sample_rate) {
     result_ = ImportResult{};
     result_.blocks = BlockList(settings.settled_in_memory);
     result_.sample_rate = sample_rate;
@@ -457,10 +458,10 @@ void Importer::weigh_blocks(const WindowRead& w, WindowBlocks& found) {
   }
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const auto content = content_at(found.sites[b].offset);
+    const double level = Echoes::level_of(w.window, blocks[b]);
     if (content != contents.end())
-      echoes_.hear(w.window, blocks[b], *content, result_.blocks.size() + b, blocks,
-                   result_.blocks);
-    echoes_.weigh(w.window, blocks[b], result_.blocks.size() + b, blocks, result_.blocks);
+      echoes_.hear(blocks[b], level, *content, result_.blocks.size() + b, blocks, result_.blocks);
+    echoes_.weigh(blocks[b], level, result_.blocks.size() + b, blocks, result_.blocks);
   }
   for (BlockRead& block : blocks) block.uncertain = block.uncertain || block.doubt != Doubt::NONE;
 }
