@@ -587,17 +587,51 @@ std::vector<Run> slice_levels(std::span<const float> samples, double sample_rate
   return runs;
 }
 
+// Selecting among all the lengths takes several unforeseeable branches a run; most of the
+// window's runs lie far from the middle, so the middle is sought among those that lie between
+// two lengths a sample of the runs puts on either side of it, counting those below on the way.
+// Where the sample misjudged, all of them are searched.
+double middle_length(const std::vector<Run>& runs) {
+  const std::size_t n = runs.size();
+  const std::size_t k = n / 2;
+  constexpr std::size_t SAMPLE_EVERY = 16;
+  std::vector<double> lengths;
+  if (n >= 64 * SAMPLE_EVERY) {
+    for (std::size_t i = 0; i < n; i += SAMPLE_EVERY) lengths.push_back(runs[i].length);
+    const std::size_t m = lengths.size();
+    // A tenth of the sample on either side of its middle.
+    const auto low_at = lengths.begin() + static_cast<std::ptrdiff_t>(m * 2 / 5);
+    const auto high_at = lengths.begin() + static_cast<std::ptrdiff_t>(m * 3 / 5);
+    std::nth_element(lengths.begin(), low_at, lengths.end());
+    const double low = *low_at;
+    std::nth_element(low_at, high_at, lengths.end());
+    const double high = *high_at;
+    std::size_t below = 0;
+    lengths.clear();
+    for (const Run& run : runs) {
+      below += run.length < low;
+      if (run.length >= low && run.length <= high) lengths.push_back(run.length);
+    }
+    if (below <= k && k < below + lengths.size()) {
+      const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(k - below);
+      std::nth_element(lengths.begin(), middle, lengths.end());
+      return *middle;
+    }
+    lengths.clear();
+  }
+  lengths.reserve(n);
+  for (const Run& run : runs) lengths.push_back(run.length);
+  const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(k);
+  std::nth_element(lengths.begin(), middle, lengths.end());
+  return *middle;
+}
+
 void even_duty(std::vector<Run>& runs) {
   // A cycle is a high and a low half-cycle of one kind, so over whole cycles the highs and the
   // lows add up alike; what the highs hold more is twice the shift. Pauses, and the runs cut by
   // the stretch's ends, are left out.
   if (runs.size() < 2 * DUTY_RUNS + 2) return;
-  std::vector<double> lengths;
-  lengths.reserve(runs.size());
-  for (const Run& run : runs) lengths.push_back(run.length);
-  auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
-  std::nth_element(lengths.begin(), middle, lengths.end());
-  const double typical = *middle;
+  const double typical = middle_length(runs);
   double difference = 0;
   std::size_t counted = 0;
   for (std::size_t i = 1; i + 1 < runs.size(); ++i) {

@@ -75,5 +75,8 @@ inline constexpr std::size_t DUTY_RUNS = 64;  // the fewest runs the shift is me
 inline constexpr double PAUSE_FACTOR = 4;     // runs longer than this many typical ones are pauses
 inline constexpr double MIN_RUN = 0.25;       // samples a run keeps whatever the shift
 void even_duty(std::vector<Run>& runs);
+// The length at index size / 2 of the runs' lengths in order (as std::nth_element picks it):
+// the typical run even_duty() measures against.
+double middle_length(const std::vector<Run>& runs);
 
 }  // namespace r38::audio

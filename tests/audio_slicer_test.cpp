@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <span>
@@ -212,6 +213,39 @@ TEST(AudioSlicer, RunsAreThoseOfTheSliceWorkedOutSampleBySample) {
         }
       }
     }
+  }
+}
+
+// The typical run is sought among the lengths near a sample's middle, and among all of them where
+// the sample misjudged it: it must be the one a full selection picks, whatever the lengths.
+TEST(AudioSlicer, MiddleLengthIsTheFullSelections) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> jitter(-0.4, 0.4);
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::function<double(std::size_t)> length;
+  };
+  const Case cases[] = {
+      {"short and long half-cycles", 131072,
+       [&](std::size_t i) { return (i % 7 < 3 ? 18.0 : 9.0) + jitter(random); }},
+      {"fewer than are sampled", 1000, [&](std::size_t) { return 9.0 + jitter(random); }},
+      {"all alike", 50000, [](std::size_t) { return 9.0; }},
+      // Every 16th run long, the rest short: the sample sees long runs only, and misjudges.
+      {"a pattern the sample sees one side of", 40000,
+       [&](std::size_t i) { return (i % 16 == 0 ? 18.0 : 9.0) + jitter(random); }},
+      {"half and half", 40001, [&](std::size_t i) { return i % 2 ? 18.0 : 9.0; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<audio::Run> runs;
+    std::vector<double> lengths;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      runs.push_back({static_cast<double>(i), c.length(i), static_cast<int>(i % 2)});
+      lengths.push_back(runs.back().length);
+    }
+    const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2);
+    std::nth_element(lengths.begin(), middle, lengths.end());
+    EXPECT_EQ(audio::middle_length(runs), *middle) << c.name;
   }
 }
 
