@@ -115,10 +115,24 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
     }
     return Verdict::NOT_FOUND;
   };
+  // The block's own runs with every whole cycle snapped: a codec or an echo moves the fall within
+  // a cycle, and the bit decision with it, while the cycle keeps its length. It reads nothing
+  // again, so it comes first.
+  const auto weigh_cycles = [&] {
+    for (const std::size_t lead : CHECK_LEADS) {
+      Reading own = part_of(reading, sync - lead, last);
+      snap_cycles(own, invert);
+      const Verdict verdict = weigh(own);
+      if (verdict != Verdict::NOT_FOUND) return verdict;
+    }
+    return Verdict::NOT_FOUND;
+  };
   const auto decided = [](Verdict v) { return v == Verdict::CONFIRMED || v == Verdict::REFUTED; };
-  // Timed as the import times it first; where no setting decides, the block's own runs and then
-  // every setting again, timed by the block's lead-in alone.
-  Verdict verdict = weigh_settings(Tracking::ALL_RUNS);
+  // Its own whole cycles first, then every setting timed as the import times it; where none
+  // decides, the block's own runs and then every setting again, timed by the block's lead-in
+  // alone.
+  Verdict verdict = weigh_cycles();
+  if (!decided(verdict)) verdict = weigh_settings(Tracking::ALL_RUNS);
   if (!decided(verdict)) verdict = weigh_timed();
   if (!decided(verdict)) verdict = weigh_settings(Tracking::LEAD_INS);
   if (decided(verdict)) return verdict == Verdict::CONFIRMED;

@@ -63,6 +63,25 @@ void snap(Reading& reading) {
   }
 }
 
+void snap_cycles(Reading& reading, bool inverted) {
+  std::vector<Run>& runs = reading.runs;
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    if (stored_level(runs[i].level, inverted) != 1) continue;
+    const double u = reading.short_half_cycle[i];
+    Run& high = runs[i];
+    Run& low = runs[i + 1];
+    if (high.length >= OUTLIER_FACTOR * u || low.length >= OUTLIER_FACTOR * u) continue;
+    // Half the cycle, measured against the split as snap() measures a half-cycle.
+    const double half_cycle = (high.length + low.length) / 2;
+    const auto margin =
+        static_cast<float>(std::abs(half_cycle / u - SHORT_LONG_SPLIT) * SHORT_HALF_CYCLE);
+    const double half = half_cycle < SHORT_LONG_SPLIT * u ? u : 2 * u;
+    high.length = low.length = half;
+    high.snap_margin = low.snap_margin = margin;
+    ++i;
+  }
+}
+
 SlicerSettings alternative_settings(const Alternative& alternative, double unit) {
   SlicerSettings settings;
   settings.hysteresis = alternative.hysteresis;

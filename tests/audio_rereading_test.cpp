@@ -121,6 +121,44 @@ TEST(Rereading, SnappingMakesEachHalfCycleShortOrLongAndKeepsHowCloseTheCallWas)
   }
 }
 
+// Snapped by whole cycles, a high half-cycle and the low one after it take the class of their
+// sum, whichever of them the fall favoured; the stored levels say which run is high.
+TEST(Rereading, SnappingCyclesMakesEachCycleShortOrLongWhereverItsFallLies) {
+  struct Case {
+    const char* name;
+    bool inverted;
+    std::vector<double> lengths;  // the runs, the first above the mean: stored high unless inverted
+    std::vector<double> snapped;
+    std::vector<float> margins;  // in counts; -1 where the run keeps its length
+  };
+  const std::vector<Case> cases = {
+      {"a long cycle whose fall came early", false, {13, 27}, {20, 20}, {7, 7}},
+      {"a short cycle whose fall came late", false, {14, 6}, {10, 10}, {7, 7}},
+      {"a cycle on the split", false, {15, 15}, {20, 20}, {0, 0}},
+      {"close to the split", false, {9, 19}, {10, 10}, {1.4f, 1.4f}},
+      {"inverted: the second run is the stored high one",
+       true,
+       {5, 13, 27, 9},
+       {5, 20, 20, 9},
+       {-1, 7, 7, -1}},
+      {"an outlier makes no cycle", false, {31, 10, 10, 10}, {31, 10, 10, 10}, {-1, -1, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    Reading reading;
+    int level = 1;
+    for (const double length : c.lengths) {
+      reading.runs.push_back({0, length, level});
+      reading.short_half_cycle.push_back(10);
+      level ^= 1;
+    }
+    snap_cycles(reading, c.inverted);
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      EXPECT_EQ(reading.runs[i].length, c.snapped[i]) << c.name << ", run " << i;
+      EXPECT_NEAR(reading.runs[i].snap_margin, c.margins[i], 1e-4) << c.name << ", run " << i;
+    }
+  }
+}
+
 // A stretch read again replaces the first reading's runs from its first to its last: it must
 // begin where that first run began, at its level, and end where the run after it begins, with a
 // short half-cycle for every run.

@@ -300,6 +300,30 @@ TEST(WornTape, UnevenDuty) {
   check_family(cases, clean_recording());
 }
 
+// A lossy codec leaves each cycle its length but moves the fall within it, so that the long
+// halves spread until the bit decision is a close call here and there in every block.
+TEST(WornTape, FallsThatWanderWithinTheirCycles) {
+  struct Wander {
+    double rms;  // of a short half-cycle
+    bool beyond;
+    bool all_good;
+  };
+  std::vector<Case> cases;
+  for (const Wander w : {Wander{0.1, false, true}, {0.15, true, true}, {0.2, false, false}}) {
+    cases.push_back(
+        {"falls wander by " + std::to_string(w.rms).substr(0, 4) + " of a short half-cycle",
+         [=](std::vector<float>& s) {
+           DeckTiming deck{};
+           deck.late = deck.jitter = deck.wow = deck.flutter = 0;
+           deck.glitch_every = 1e9;
+           deck.fall_wander = w.rms;
+           s = play_on_deck(s, RATE, RATE / (1200.0 * 4), deck, 1, 3);
+         },
+         w.beyond, w.all_good});
+  }
+  check_family(cases, clean_recording());
+}
+
 TEST(WornTape, LongNoisyPausesBetweenFiles) {
   std::vector<Case> cases;
   // Half a minute of noise slices into many times more runs than the files do: the speed must

@@ -306,6 +306,7 @@ std::vector<float> play_on_deck(const std::vector<float>& samples, double rate,
   // one before a long one half as late, so that the short one gains `late`.
   std::mt19937 random(seed);
   std::normal_distribution<double> wander(0, deck.jitter * strength);
+  std::normal_distribution<double> fall(0, 1);
   std::vector<double> moved(crossings.size());
   for (std::size_t k = 0; k < crossings.size(); ++k) {
     const int own = kind(k);
@@ -315,6 +316,8 @@ std::vector<float> play_on_deck(const std::vector<float>& samples, double rate,
       if (own == 2) shift += 1.5 * deck.late * strength;
       if (own == 1 && kind(k + 1) == 2) shift += 0.5 * deck.late * strength;
       if (falls[k]) shift += deck.duty * strength;
+      // Drawn only where asked for, so that every other deck plays as it did.
+      if (falls[k] && deck.fall_wander > 0) shift += deck.fall_wander * fall(random) * strength;
     }
     moved[k] = crossings[k] + shift * short_half_cycle;
   }

@@ -67,6 +67,9 @@ struct DeckTiming {
   // Every fall from high to low this much late (early where negative): the highs longer and the
   // lows shorter by as much, as a deck that favours one polarity plays them. Measured decks: 0.
   double duty = 0;
+  // Every fall wanders by this much more (rms), each on its own, the rises staying: the long and
+  // short halves of a cycle trade length, as a lossy codec leaves a cycle. Measured decks: 0.
+  double fall_wander = 0;
 };
 // A deck drawn from the ranges measured: late 0.20-0.27, jitter 0.02-0.03, a glitch every 3-8 s,
 // wow 0.13-0.49 % rms at 0.4-1.5 Hz, flutter 0.09-0.40 % rms at 5-15 Hz.
