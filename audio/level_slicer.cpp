@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -595,35 +596,31 @@ double middle_length(const std::vector<Run>& runs) {
   const std::size_t n = runs.size();
   const std::size_t k = n / 2;
   constexpr std::size_t SAMPLE_EVERY = 16;
-  std::vector<double> lengths;
+  const auto lengths = std::make_unique_for_overwrite<double[]>(n);
+  const auto select = [&](std::size_t count, std::size_t at) {
+    std::nth_element(lengths.get(), lengths.get() + at, lengths.get() + count);
+    return lengths[at];
+  };
   if (n >= 64 * SAMPLE_EVERY) {
-    for (std::size_t i = 0; i < n; i += SAMPLE_EVERY) lengths.push_back(runs[i].length);
-    const std::size_t m = lengths.size();
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; i += SAMPLE_EVERY) lengths[m++] = runs[i].length;
     // A tenth of the sample on either side of its middle.
-    const auto low_at = lengths.begin() + static_cast<std::ptrdiff_t>(m * 2 / 5);
-    const auto high_at = lengths.begin() + static_cast<std::ptrdiff_t>(m * 3 / 5);
-    std::nth_element(lengths.begin(), low_at, lengths.end());
-    const double low = *low_at;
-    std::nth_element(low_at, high_at, lengths.end());
-    const double high = *high_at;
+    const double low = select(m, m * 2 / 5);
+    std::nth_element(lengths.get() + m * 2 / 5, lengths.get() + m * 3 / 5, lengths.get() + m);
+    const double high = lengths[m * 3 / 5];
+    // Every length is written, and the next one written over it unless it lies between: no
+    // branch to foresee.
     std::size_t below = 0;
-    lengths.clear();
+    std::size_t between = 0;
     for (const Run& run : runs) {
+      lengths[between] = run.length;
       below += run.length < low;
-      if (run.length >= low && run.length <= high) lengths.push_back(run.length);
+      between += (run.length >= low) & (run.length <= high);
     }
-    if (below <= k && k < below + lengths.size()) {
-      const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(k - below);
-      std::nth_element(lengths.begin(), middle, lengths.end());
-      return *middle;
-    }
-    lengths.clear();
+    if (below <= k && k < below + between) return select(between, k - below);
   }
-  lengths.reserve(n);
-  for (const Run& run : runs) lengths.push_back(run.length);
-  const auto middle = lengths.begin() + static_cast<std::ptrdiff_t>(k);
-  std::nth_element(lengths.begin(), middle, lengths.end());
-  return *middle;
+  for (std::size_t i = 0; i < n; ++i) lengths[i] = runs[i].length;
+  return select(n, k);
 }
 
 void even_duty(std::vector<Run>& runs) {
