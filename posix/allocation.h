@@ -1,8 +1,13 @@
 // How the C library's allocator treats large buffers freed and made again.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/mman.h>
 #endif
 
 namespace r38::posix {
@@ -15,10 +20,28 @@ namespace r38::posix {
 // instead; the peak stays the same. It tunes the whole process, so every program that imports
 // (the command line, the import benchmark) calls it first, and each measures the same thing.
 // Measured with one C library: re-measure after an upgrade (bench/import_speed.sh).
+//
+// Even kept, each page is still given to the process page by page the first time it is touched,
+// some 5,000 times for an import, and where the system runs in a virtual machine each of those
+// costs dearly. The heap's first HUGE_HEAP bytes are therefore taken at once and marked for huge
+// pages (where the system leaves that to the program), then freed back to the allocator for
+// reuse: 0.21 against 0.28 CPU seconds for 281 s of audio, seven runs in turns, about 2 MiB more
+// at the peak; a command that needs little memory takes at most one huge page more. Where huge
+// pages are not to be had, the mark is ignored.
+inline constexpr std::size_t HUGE_HEAP = std::size_t{40} << 20;
+
 inline void keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  constexpr std::uintptr_t HUGE_PAGE = 2 << 20;
+  if (void* block = std::malloc(HUGE_HEAP)) {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (at + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const std::uintptr_t end = (at + HUGE_HEAP) / HUGE_PAGE * HUGE_PAGE;
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    std::free(block);
+  }
 #endif
 }
 
