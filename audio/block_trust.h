@@ -46,9 +46,9 @@ bool trusted(const BlockEvidence& evidence);
 
 // Whether a good block read on a close call is confirmed by a reading of its own stretch with
 // other settings (or of its own runs with every whole cycle snapped, see snap_cycles()): one
-// that reads it with the same bytes and every decision clear. A reading with
-// clear decisions and other bytes says the block is wrong; then it stays unconfirmed whatever
-// the others say. `hysteresis` is the import's own; levels are stored inverted with `inverted`.
+// that reads it with the same bytes and every decision clear. A reading with clear decisions
+// and other bytes says the block is wrong; then it stays unconfirmed whatever the others say.
+// `hysteresis` is the import's own; levels are stored inverted with `inverted`.
 bool confirmed(const Window& window, double window_end, const Reading& reading,
                const BlockRead& block, const BlockContent& content, BlockEvidence evidence,
                bool inverted, double unit, double hysteresis);

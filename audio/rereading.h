@@ -96,10 +96,10 @@ std::vector<Stretch> stretches_to_retry(const Reading& reading, const WindowImag
 // is still plain.
 void snap(Reading& reading);
 // Each whole cycle, a high half-cycle and the low one after it as the decoder stores them (a
-// rising edge to the next), made exactly two short or two long half-cycles, split at
-// SHORT_LONG_SPLIT short cycles. A codec or an echo may stretch one half of a cycle and shrink
-// the other until the half-cycles' classes blur, while the cycle keeps its length. Runs that
-// make no such pair keep their lengths.
+// rising edge to the next), made exactly two short or two long half-cycles: long where half the
+// cycle is SHORT_LONG_SPLIT short half-cycles or more. A codec or an echo may stretch one half of a
+// cycle and shrink the other until the half-cycles' classes blur, while the cycle keeps its length.
+// Runs that make no such pair keep their lengths.
 void snap_cycles(Reading& reading, bool inverted);
 
 // The slicer's settings for `alternative`, where a short half-cycle lasts `unit` samples.
