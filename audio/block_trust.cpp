@@ -115,13 +115,13 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
     }
     return Verdict::NOT_FOUND;
   };
-  // The block's own runs with every whole cycle snapped: a codec or an echo moves the fall within
-  // a cycle, and the bit decision with it, while the cycle keeps its length. It reads nothing
-  // again, so it comes first.
+  // The block's own runs with every whole cycle snapped: a codec or an echo moves the edge
+  // between a cycle's halves, and the bit decision with it, while the cycle keeps its length. It
+  // reads nothing again, so it comes first.
   const auto weigh_cycles = [&] {
     for (const std::size_t lead : CHECK_LEADS) {
       Reading own = part_of(reading, sync - lead, last);
-      snap_cycles(own, invert);
+      if (!snap_cycles(own)) return Verdict::NOT_FOUND;
       const Verdict verdict = weigh(own);
       if (verdict != Verdict::NOT_FOUND) return verdict;
     }

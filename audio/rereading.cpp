@@ -63,23 +63,55 @@ void snap(Reading& reading) {
   }
 }
 
-void snap_cycles(Reading& reading, bool inverted) {
+namespace {
+
+// A run's length as it was measured: one that snap() made short or long keeps how far from the
+// split it lay, and on which side.
+double measured_length(const Run& run, double u) {
+  if (run.snap_margin < 0) return run.length;
+  const double from_split = run.snap_margin / SHORT_HALF_CYCLE;
+  return u * (run.length < SHORT_LONG_SPLIT * u ? SHORT_LONG_SPLIT - from_split
+                                                : SHORT_LONG_SPLIT + from_split);
+}
+
+}  // namespace
+
+bool snap_cycles(Reading& reading) {
   std::vector<Run>& runs = reading.runs;
-  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
-    if (stored_level(runs[i].level, inverted) != 1) continue;
+  // Whether runs `i` and `i` + 1 make a cycle to snap, and whether its halves are alike.
+  const auto pair = [&](std::size_t i, bool& alike) {
     const double u = reading.short_half_cycle[i];
-    Run& high = runs[i];
-    Run& low = runs[i + 1];
-    if (high.length >= OUTLIER_FACTOR * u || low.length >= OUTLIER_FACTOR * u) continue;
+    if (runs[i].length >= OUTLIER_FACTOR * u || runs[i + 1].length >= OUTLIER_FACTOR * u)
+      return false;
+    alike = (measured_length(runs[i], u) < SHORT_LONG_SPLIT * u) ==
+            (measured_length(runs[i + 1], u) < SHORT_LONG_SPLIT * u);
+    return true;
+  };
+  std::size_t alike_from[2] = {0, 0};
+  std::size_t pairs_from[2] = {0, 0};
+  for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+    bool alike = false;
+    if (!pair(i, alike)) continue;
+    alike_from[i % 2] += alike;
+    ++pairs_from[i % 2];
+  }
+  const std::size_t from = alike_from[1] > alike_from[0] ? 1 : 0;
+  if ((pairs_from[from] - alike_from[from]) * UNLIKE_CYCLES > pairs_from[from]) return false;
+  for (std::size_t i = from; i + 1 < runs.size(); i += 2) {
+    bool alike = false;
+    if (!pair(i, alike)) continue;
+    const double u = reading.short_half_cycle[i];
+    Run& first = runs[i];
+    Run& second = runs[i + 1];
     // Half the cycle, measured against the split as snap() measures a half-cycle.
-    const double half_cycle = (high.length + low.length) / 2;
+    const double half_cycle = (measured_length(first, u) + measured_length(second, u)) / 2;
     const auto margin =
         static_cast<float>(std::abs(half_cycle / u - SHORT_LONG_SPLIT) * SHORT_HALF_CYCLE);
     const double half = half_cycle < SHORT_LONG_SPLIT * u ? u : 2 * u;
-    high.length = low.length = half;
-    high.snap_margin = low.snap_margin = margin;
-    ++i;
+    first.length = second.length = half;
+    first.snap_margin = second.snap_margin = margin;
   }
+  return true;
 }
 
 SlicerSettings alternative_settings(const Alternative& alternative, double unit) {

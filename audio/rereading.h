@@ -95,12 +95,18 @@ std::vector<Stretch> stretches_to_retry(const Reading& reading, const WindowImag
 // distorted signal moves edges by more than the bit decision allows, the class of a half-cycle
 // is still plain.
 void snap(Reading& reading);
-// Each whole cycle, a high half-cycle and the low one after it as the decoder stores them (a
-// rising edge to the next), made exactly two short or two long half-cycles: long where half the
-// cycle is SHORT_LONG_SPLIT short half-cycles or more. A codec or an echo may stretch one half of a
-// cycle and shrink the other until the half-cycles' classes blur, while the cycle keeps its length.
-// Runs that make no such pair keep their lengths.
-void snap_cycles(Reading& reading, bool inverted);
+// Each whole cycle, two half-cycles in a row, made exactly two short or two long half-cycles:
+// long where half the cycle is SHORT_LONG_SPLIT short half-cycles or more. A codec or an echo
+// may stretch one half of a cycle and shrink the other until the half-cycles' classes blur,
+// while the cycle keeps its length. A cycle's halves are of one kind, so the runs are paired
+// the way that makes more pairs of like halves (as the tape was recorded, which need not be the
+// way up it is read); a half-cycle that snap() made short or long is taken as it was measured.
+// Runs that make no pair (an outlier among them) keep their lengths. Where more than one cycle
+// in UNLIKE_CYCLES has halves of unlike kinds even so, the half-cycles' classes are not plain
+// (an echo as loud as the tape blurs the cycles themselves): the runs are left as they are, and
+// the result is false.
+inline constexpr std::size_t UNLIKE_CYCLES = 100;
+bool snap_cycles(Reading& reading);
 
 // The slicer's settings for `alternative`, where a short half-cycle lasts `unit` samples.
 SlicerSettings alternative_settings(const Alternative& alternative, double unit);

@@ -121,37 +121,45 @@ TEST(Rereading, SnappingMakesEachHalfCycleShortOrLongAndKeepsHowCloseTheCallWas)
   }
 }
 
-// Snapped by whole cycles, a high half-cycle and the low one after it take the class of their
-// sum, whichever of them the fall favoured; the stored levels say which run is high.
-TEST(Rereading, SnappingCyclesMakesEachCycleShortOrLongWhereverItsFallLies) {
+// Snapped by whole cycles, two half-cycles take the class of their sum, wherever the edge between
+// them lies. The runs are paired the way that makes more pairs of like halves, which a recording
+// read the other way up needs; a snapped half-cycle counts as measured. Where more than one cycle
+// in a hundred has unlike halves even so, nothing is snapped.
+TEST(Rereading, SnappingCyclesMakesEachCycleShortOrLongWhereverItsMiddleEdgeLies) {
   struct Case {
     const char* name;
-    bool inverted;
-    std::vector<double> lengths;  // the runs, the first above the mean: stored high unless inverted
+    std::vector<double> lengths;  // the runs, a short half-cycle being 10
     std::vector<double> snapped;
-    std::vector<float> margins;  // in counts; -1 where the run keeps its length
+    std::vector<float> margins;            // in counts; -1 where the run keeps its length
+    std::vector<float> snap_margins = {};  // as an earlier snap() left them, where it did
+    std::size_t short_cycles_after = 0;    // clean short cycles that follow
+    bool snaps = true;
   };
   const std::vector<Case> cases = {
-      {"a long cycle whose fall came early", false, {13, 27}, {20, 20}, {7, 7}},
-      {"a short cycle whose fall came late", false, {14, 6}, {10, 10}, {7, 7}},
-      {"a cycle on the split", false, {15, 15}, {20, 20}, {0, 0}},
-      {"close to the split", false, {9, 19}, {10, 10}, {1.4f, 1.4f}},
-      {"inverted: the second run is the stored high one",
-       true,
-       {5, 13, 27, 9},
-       {5, 20, 20, 9},
-       {-1, 7, 7, -1}},
-      {"an outlier makes no cycle", false, {31, 10, 10, 10}, {31, 10, 10, 10}, {-1, -1, 7, 7}},
+      {"a long cycle whose middle edge came early", {16, 24}, {20, 20}, {7, 7}},
+      {"a short cycle whose middle edge came late", {14, 6}, {10, 10}, {7, 7}},
+      {"a cycle on the split", {15, 15}, {20, 20}, {0, 0}},
+      {"close to the split", {14, 14}, {10, 10}, {1.4f, 1.4f}},
+      {"like halves pair from the second run",
+       {20, 9, 11, 21, 19, 10},
+       {20, 10, 10, 20, 20, 10},
+       {-1, 7, 7, 7, 7, -1}},
+      {"an outlier makes no cycle", {10, 31, 10, 10}, {10, 31, 10, 10}, {-1, -1, 7, 7}},
+      // Snapped from 14 and 12 (0.1 and 0.3 below the split): a short cycle, 0.2 below it.
+      {"snapped half-cycles as they were measured", {10, 10}, {10, 10}, {2.8f, 2.8f}, {1.4f, 4.2f}},
+      {"one cycle in a hundred with unlike halves", {13, 27}, {20, 20}, {7, 7}, {}, 99},
+      {"two in a hundred", {13, 27, 13, 27}, {13, 27, 13, 27}, {-1, -1, -1, -1}, {}, 98, false},
   };
   for (const Case& c : cases) {
     Reading reading;
     int level = 1;
-    for (const double length : c.lengths) {
-      reading.runs.push_back({0, length, level});
+    for (std::size_t i = 0; i < c.lengths.size() + 2 * c.short_cycles_after; ++i) {
+      reading.runs.push_back({0, i < c.lengths.size() ? c.lengths[i] : 10, level});
+      if (!c.snap_margins.empty()) reading.runs.back().snap_margin = c.snap_margins[i];
       reading.short_half_cycle.push_back(10);
       level ^= 1;
     }
-    snap_cycles(reading, c.inverted);
+    EXPECT_EQ(snap_cycles(reading), c.snaps) << c.name;
     for (std::size_t i = 0; i < c.lengths.size(); ++i) {
       EXPECT_EQ(reading.runs[i].length, c.snapped[i]) << c.name << ", run " << i;
       EXPECT_NEAR(reading.runs[i].snap_margin, c.margins[i], 1e-4) << c.name << ", run " << i;
