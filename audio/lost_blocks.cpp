@@ -28,6 +28,13 @@ std::optional<double> data_without_block(const Reading& reading, std::size_t to)
   return std::nullopt;
 }
 
+bool accounted_for(const std::vector<BlockRead>& blocks, double at, double u) {
+  return std::any_of(blocks.begin(), blocks.end(), [&](const BlockRead& block) {
+    return lead_in_of(block.sample, at, u) ||
+           (!block.damaged && !block.uncertain && at > block.sample && at < block.end_sample);
+  });
+}
+
 std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<BlockRead>& blocks) {
   std::vector<double> lost;
   std::size_t streak = 0;
@@ -55,10 +62,7 @@ std::vector<double> find_lost_blocks(const Reading& reading, const std::vector<B
     const double at = reading.runs[i].start;
     // Data after it (hiss in a pause after a file's last bytes is not).
     if (!data_in(reading, i, std::min(reading.runs.size(), i + DATA_LOOKAHEAD_RUNS))) continue;
-    const bool read = std::any_of(blocks.begin(), blocks.end(), [&](const BlockRead& block) {
-      return lead_in_of(block.sample, at, u);
-    });
-    if (!read) lost.push_back(at);
+    if (!accounted_for(blocks, at, u)) lost.push_back(at);
   }
   return lost;
 }
@@ -85,9 +89,7 @@ std::vector<double> lost_in_window(const Reading& reading, const std::vector<Blo
     const double u =
         reading.runs.empty() ? unit : std::max(unit, double{reading.short_half_cycle[run]});
     const auto near = [&](double other) { return std::abs(other - at) < 8 * u; };
-    if (std::none_of(blocks.begin(), blocks.end(),
-                     [&](const BlockRead& block) { return lead_in_of(block.sample, at, u); }) &&
-        std::none_of(found.begin(), found.end(), near))
+    if (!accounted_for(blocks, at, u) && std::none_of(found.begin(), found.end(), near))
       found.push_back(at);
   }
   // Data heard where no reading found a single block, nor a lead-in before it, is a loss too.

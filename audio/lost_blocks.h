@@ -27,6 +27,12 @@ inline constexpr std::size_t DATA_LOOKAHEAD_RUNS = 200;
 inline bool lead_in_of(double block, double at, double u) {
   return block > at - 8 * u && block < at + LEAD_IN_BEFORE_BLOCK * u;
 }
+// Whether a lead-in heard ending at `at` belongs to a block read: it is the block's own (see
+// lead_in_of()), or it ends among the bytes of a good block that is trusted. Those are all
+// there, so no other block begins among them: what sounded like a lead-in there is the block's
+// own data disturbed (an echo laid over it). A damaged block is no such proof (it may have
+// swallowed the next one's sync mark), nor is one in doubt (it may be an echo itself).
+bool accounted_for(const std::vector<BlockRead>& blocks, double at, double u);
 inline constexpr std::size_t DATA_LONG_RUNS = 16;
 
 // Whether the runs [first, end) are data: long half-cycles among them, DATA_LONG_RUNS at least,

@@ -200,6 +200,30 @@ TEST(WornTape, PrintThrough) {
   check_family(cases, clean_recording());
 }
 
+// An echo laid over a block's bytes can sound like a lead-in ending there; a block read whole
+// and trusted has no other block among its bytes, so nothing there is lost. Where every block
+// reads, none may be counted lost besides.
+TEST(WornTape, EchoesOverBlocksThatReadAreNoLostBlocks) {
+  std::string text;
+  for (int line = 0; text.size() < 2400; ++line) text += std::to_string(line * 37 % 1000) + "\r\n";
+  const std::vector<std::uint8_t> image =
+      TapeBuilder().file(data_file("DATA", {text.begin(), text.end()})).bytes();
+  const int on_tape = static_cast<int>(audio::survey_blocks(image, PHASE_NORMAL).size());
+  const std::vector<float> clean = render(image);
+  for (const auto [seconds, level] : {std::pair{1.0, -9.0}, {1.3, -8.0}, {1.3, -7.0}}) {
+    SCOPED_TRACE(std::to_string(level) + " dB, " + std::to_string(seconds) + " s away");
+    std::vector<float> samples = clean;
+    add_print_through(samples, RATE, seconds, level - 2, level);
+    audio::Recording recording;
+    recording.samples = samples;
+    recording.sample_rate = RATE;
+    audio::ImportResult result;
+    ASSERT_EQ(audio::import_recording(recording, {}, result), "");
+    EXPECT_EQ(result.good_blocks, on_tape);
+    EXPECT_TRUE(result.lost_blocks.empty()) << result.lost_blocks.size() << " lost";
+  }
+}
+
 TEST(WornTape, BandLimits) {
   std::vector<Case> cases;
   // Near 1400 Hz the filter's delay differs most between the long cycles and the short ones:
