@@ -210,7 +210,7 @@ TEST(WornTape, EchoesOverBlocksThatReadAreNoLostBlocks) {
       TapeBuilder().file(data_file("DATA", {text.begin(), text.end()})).bytes();
   const int on_tape = static_cast<int>(audio::survey_blocks(image, PHASE_NORMAL).size());
   const std::vector<float> clean = render(image);
-  for (const auto [seconds, level] : {std::pair{1.0, -9.0}, {1.3, -8.0}, {1.3, -7.0}}) {
+  for (const auto& [seconds, level] : {std::pair{1.0, -9.0}, {1.3, -8.0}, {1.3, -7.0}}) {
     SCOPED_TRACE(std::to_string(level) + " dB, " + std::to_string(seconds) + " s away");
     std::vector<float> samples = clean;
     add_print_through(samples, RATE, seconds, level - 2, level);
