@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "audio/importer.h"
@@ -52,21 +53,18 @@ std::vector<Stretch> stretches_to_retry(const Reading& reading, const WindowImag
   return stretches;
 }
 
-void snap(Reading& reading) {
-  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
-    Run& run = reading.runs[i];
-    const double u = reading.short_half_cycle[i];
-    if (run.length >= OUTLIER_FACTOR * u) continue;
-    run.snap_margin =
-        static_cast<float>(std::abs(run.length / u - SHORT_LONG_SPLIT) * SHORT_HALF_CYCLE);
-    run.length = run.length < SHORT_LONG_SPLIT * u ? u : 2 * u;
-  }
-}
-
 namespace {
 
-// A run's length as it was measured: one that snap() made short or long keeps how far from the
-// split it lay, and on which side.
+// Makes `run` exactly a short or a long half-cycle by `measured` (its own length, or half its
+// cycle's), keeping how far that lay from the split.
+void snap_run(Run& run, double measured, double u) {
+  run.snap_margin =
+      static_cast<float>(std::abs(measured / u - SHORT_LONG_SPLIT) * SHORT_HALF_CYCLE);
+  run.length = measured < SHORT_LONG_SPLIT * u ? u : 2 * u;
+}
+
+// A run's length as it was measured: one that snap_run() made short or long keeps how far from
+// the split it lay, and on which side.
 double measured_length(const Run& run, double u) {
   if (run.snap_margin < 0) return run.length;
   const double from_split = run.snap_margin / SHORT_HALF_CYCLE;
@@ -76,40 +74,42 @@ double measured_length(const Run& run, double u) {
 
 }  // namespace
 
+void snap(Reading& reading) {
+  for (std::size_t i = 0; i < reading.runs.size(); ++i) {
+    Run& run = reading.runs[i];
+    const double u = reading.short_half_cycle[i];
+    if (run.length < OUTLIER_FACTOR * u) snap_run(run, run.length, u);
+  }
+}
+
 bool snap_cycles(Reading& reading) {
   std::vector<Run>& runs = reading.runs;
-  // Whether runs `i` and `i` + 1 make a cycle to snap, and whether its halves are alike.
-  const auto pair = [&](std::size_t i, bool& alike) {
+  // Whether runs `i` and `i` + 1 make a cycle (neither is an outlier), and if so, whether its
+  // halves are of one kind.
+  const auto cycle_at = [&](std::size_t i) -> std::optional<bool> {
     const double u = reading.short_half_cycle[i];
     if (runs[i].length >= OUTLIER_FACTOR * u || runs[i + 1].length >= OUTLIER_FACTOR * u)
-      return false;
-    alike = (measured_length(runs[i], u) < SHORT_LONG_SPLIT * u) ==
-            (measured_length(runs[i + 1], u) < SHORT_LONG_SPLIT * u);
-    return true;
+      return std::nullopt;
+    return (measured_length(runs[i], u) < SHORT_LONG_SPLIT * u) ==
+           (measured_length(runs[i + 1], u) < SHORT_LONG_SPLIT * u);
   };
   std::size_t alike_from[2] = {0, 0};
-  std::size_t pairs_from[2] = {0, 0};
+  std::size_t cycles_from[2] = {0, 0};
   for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
-    bool alike = false;
-    if (!pair(i, alike)) continue;
-    alike_from[i % 2] += alike;
-    ++pairs_from[i % 2];
+    if (const auto alike = cycle_at(i)) {
+      alike_from[i % 2] += *alike;
+      ++cycles_from[i % 2];
+    }
   }
   const std::size_t from = alike_from[1] > alike_from[0] ? 1 : 0;
-  if ((pairs_from[from] - alike_from[from]) * UNLIKE_CYCLES > pairs_from[from]) return false;
+  if ((cycles_from[from] - alike_from[from]) * UNLIKE_CYCLES > cycles_from[from]) return false;
   for (std::size_t i = from; i + 1 < runs.size(); i += 2) {
-    bool alike = false;
-    if (!pair(i, alike)) continue;
+    if (!cycle_at(i)) continue;
     const double u = reading.short_half_cycle[i];
-    Run& first = runs[i];
-    Run& second = runs[i + 1];
-    // Half the cycle, measured against the split as snap() measures a half-cycle.
-    const double half_cycle = (measured_length(first, u) + measured_length(second, u)) / 2;
-    const auto margin =
-        static_cast<float>(std::abs(half_cycle / u - SHORT_LONG_SPLIT) * SHORT_HALF_CYCLE);
-    const double half = half_cycle < SHORT_LONG_SPLIT * u ? u : 2 * u;
-    first.length = second.length = half;
-    first.snap_margin = second.snap_margin = margin;
+    // Half the cycle, against the split as a half-cycle is.
+    const double half_cycle = (measured_length(runs[i], u) + measured_length(runs[i + 1], u)) / 2;
+    snap_run(runs[i], half_cycle, u);
+    snap_run(runs[i + 1], half_cycle, u);
   }
   return true;
 }
