@@ -277,14 +277,6 @@ void Importer::decide_polarity(WindowRead& w) {
 void Importer::first_look(WindowRead& w) {
   w.sites = survey_blocks(w.image.image, PHASE_NORMAL);
   const double cut = choose_cut(w, w.sites, false).at;
-  // The tape's speed is taken from the first window that holds a block: before it, pause and
-  // leader noise slice into runs whose clusters may lie anywhere.
-  if (unit_ == 0 && !w.sites.empty()) unit_ = w.unit;
-  if (w.signal) {
-    auto& [sum, weight] = unit_ > 0 ? tape_unit_ : noise_unit_;
-    sum += w.unit * static_cast<double>(w.in_clusters);
-    weight += static_cast<double>(w.in_clusters);
-  }
   // Only what this window writes counts: a block cut by its end is read whole by the next.
   std::vector<BlockRead> first_blocks;
   BlockTally plain;
@@ -298,6 +290,16 @@ void Importer::first_look(WindowRead& w) {
   w.first_lost = find_lost_blocks(w.reading, first_blocks);
   read_whole_again(w, plain, cut);
   if (w.whole_pass != FIRST_PASS) w.sites = survey_blocks(w.image.image, PHASE_NORMAL);
+  // The tape's speed is taken from the first window that holds a block, whichever reading found
+  // it: before it, pause and leader noise slice into runs whose clusters may lie anywhere, and
+  // where only a whole reading hears the blocks (a band limit far below the short cycles), the
+  // next window's first reading may lie anywhere as well.
+  if (unit_ == 0 && !w.sites.empty()) unit_ = w.unit;
+  if (w.signal) {
+    auto& [sum, weight] = unit_ > 0 ? tape_unit_ : noise_unit_;
+    sum += w.unit * static_cast<double>(w.in_clusters);
+    weight += static_cast<double>(w.in_clusters);
+  }
 }
 
 // A dull recording (worn head, tape played through a low-pass) leaves the short half-cycles
@@ -314,7 +316,8 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
   if (!worth_reading_whole_again(plain, lost, long_half_cycles)) return;
   std::vector<NamedReading> others;
   for (const WholeReading& whole : WHOLE_READINGS) {
-    SlicerSettings lifted = emphasised_settings(settings_.slicer, w.unit, whole.spacing);
+    SlicerSettings lifted =
+        emphasised_settings(settings_.slicer, w.unit, whole.spacing, whole.emphasis);
     lifted.max_runs = window_runs_;
     Reading emphasised;
     emphasised.runs = slice(w.window, 0, w.window.samples.size(), lifted);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "audio/importer.h"
@@ -124,18 +125,21 @@ SlicerSettings alternative_settings(const Alternative& alternative, double unit)
   return settings;
 }
 
-SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing) {
+SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing,
+                                   int emphasis) {
   SlicerSettings lifted = first;
   lifted.smoothing = static_cast<std::size_t>(unit / 4);
   lifted.release = unit;
-  lifted.emphasis = 1;
+  lifted.emphasis = emphasis;
   lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(spacing * unit));
   return lifted;
 }
 
-Reading read_again(const Window& window, double window_end, const Reading& first,
-                   const Stretch& stretch, const Alternative& alternative, double unit,
-                   Tracking tracking) {
+namespace {
+
+// The stretch of `first` read with `alternative`, lined up as read_again() says, not yet timed.
+std::vector<Run> slice_again(const Window& window, double window_end, const Reading& first,
+                             const Stretch& stretch, const Alternative& alternative, double unit) {
   const double pad = STRETCH_PAD * unit;
   const double begin = first.runs[stretch.first].start;
   const double end = stretch.last < first.runs.size() ? first.runs[stretch.last].start : window_end;
@@ -144,7 +148,6 @@ Reading read_again(const Window& window, double window_end, const Reading& first
   const auto to = static_cast<std::size_t>(std::min(window_end, end + pad) - first_sample);
   std::vector<Run> runs = slice(window, from, to, alternative_settings(alternative, unit));
   // Line up: the first run of the same level as the first reading's at each end.
-  Reading again;
   // The run of the given level that starts nearest `sample`, within a short half-cycle.
   const auto match = [&](std::size_t index, double sample, int level) {
     std::size_t best = runs.size();
@@ -161,17 +164,62 @@ Reading read_again(const Window& window, double window_end, const Reading& first
   const std::size_t b = stretch.last < first.runs.size()
                             ? match(a, end, first.runs[stretch.last].level)
                             : runs.size();
-  if (a >= b || (b == runs.size() && stretch.last < first.runs.size())) return again;
-  again.runs.assign(runs.begin() + static_cast<std::ptrdiff_t>(a),
-                    runs.begin() + static_cast<std::ptrdiff_t>(b));
-  again.runs.front().length += again.runs.front().start - begin;
-  again.runs.front().start = begin;
-  again.runs.back().length = end - again.runs.back().start;
+  if (a >= b || (b == runs.size() && stretch.last < first.runs.size())) return {};
+  std::vector<Run> lined_up(runs.begin() + static_cast<std::ptrdiff_t>(a),
+                            runs.begin() + static_cast<std::ptrdiff_t>(b));
+  lined_up.front().length += lined_up.front().start - begin;
+  lined_up.front().start = begin;
+  lined_up.back().length = end - lined_up.back().start;
+  return lined_up;
+}
+
+// A stretch's runs read again, timed from the first reading's estimate at its start.
+Reading timed(std::vector<Run> runs, const Reading& first, const Stretch& stretch,
+              const Alternative& alternative, Tracking tracking) {
+  Reading again{std::move(runs), {}};
+  if (again.runs.empty()) return again;
   const float u = first.short_half_cycle[stretch.first];
   again.short_half_cycle =
       track_short_half_cycle(lengths_of(again.runs), u, SPEED_SMOOTHING_RUNS, tracking);
   if (alternative.snap) snap(again);
   return again;
+}
+
+}  // namespace
+
+const char* timed_name(std::string_view name) {
+  // Made once, from the fixed lists, and never changed: the names stay where they are.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> made;
+    for (const WholeReading& whole : WHOLE_READINGS)
+      made.push_back(std::string(whole.name) + TIMED_BY_LEAD_INS);
+    for (const Alternative& alternative : ALTERNATIVES)
+      made.push_back(std::string(alternative.name) + TIMED_BY_LEAD_INS);
+    return made;
+  }();
+  if (name == FIRST_PASS) return TIMED_PASS;
+  for (const std::string& timed : names) {
+    if (std::string_view(timed).substr(0, name.size()) == name &&
+        timed.size() == name.size() + std::string_view(TIMED_BY_LEAD_INS).size())
+      return timed.c_str();
+  }
+  return TIMED_BY_LEAD_INS + 2;
+}
+
+Reading read_again(const Window& window, double window_end, const Reading& first,
+                   const Stretch& stretch, const Alternative& alternative, double unit,
+                   Tracking tracking) {
+  return timed(slice_again(window, window_end, first, stretch, alternative, unit), first, stretch,
+               alternative, tracking);
+}
+
+std::array<Reading, 2> read_again_both_ways(const Window& window, double window_end,
+                                            const Reading& first, const Stretch& stretch,
+                                            const Alternative& alternative, double unit) {
+  std::vector<Run> runs = slice_again(window, window_end, first, stretch, alternative, unit);
+  Reading by_all = timed(runs, first, stretch, alternative, Tracking::ALL_RUNS);
+  return {std::move(by_all),
+          timed(std::move(runs), first, stretch, alternative, Tracking::LEAD_INS)};
 }
 
 bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
@@ -187,11 +235,20 @@ bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
          blockless;
 }
 
-const char* best_whole_reading(Reading& reading, std::vector<NamedReading> others,
+const char* best_whole_reading(Reading& reading, std::vector<NamedReading> given,
                                const BlockTally& plain, bool inverted, double unit) {
-  Reading timed{reading.runs, track_short_half_cycle(lengths_of(reading.runs), unit,
-                                                     SPEED_SMOOTHING_RUNS, Tracking::LEAD_INS)};
-  others.push_back({std::move(timed), TIMED_PASS});
+  const auto by_lead_ins = [&](const Reading& r) {
+    return Reading{r.runs, track_short_half_cycle(lengths_of(r.runs), unit, SPEED_SMOOTHING_RUNS,
+                                                  Tracking::LEAD_INS)};
+  };
+  std::vector<NamedReading> others;
+  for (NamedReading& other : given) {
+    Reading timed = by_lead_ins(other.reading);
+    const char* name = timed_name(other.how);
+    others.push_back(std::move(other));
+    others.push_back({std::move(timed), name, others.back().only_for_more_good});
+  }
+  others.push_back({by_lead_ins(reading), TIMED_PASS});
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
   // class stays plain: the first reading with its half-cycles snapped is tried as well.
   Reading snapped = reading;
@@ -269,10 +326,13 @@ std::vector<Replaced> reread_stretches(const Window& window, double window_end, 
     const BlockTally first = tally_reading(part_of(reading, s->first, s->last), inverted);
     std::vector<Candidate> candidates;
     for (const Alternative& alternative : ALTERNATIVES) {
-      Reading again = read_again(window, window_end, reading, *s, alternative, unit);
-      if (again.runs.empty()) continue;
-      const BlockTally t = tally_reading(again, inverted);
-      if (t.better_than(first)) candidates.push_back({t, std::move(again), alternative.name});
+      auto [by_all, by_lead_ins] =
+          read_again_both_ways(window, window_end, reading, *s, alternative, unit);
+      if (by_all.runs.empty()) continue;
+      if (const BlockTally t = tally_reading(by_all, inverted); t.better_than(first))
+        candidates.push_back({t, std::move(by_all), alternative.name});
+      if (const BlockTally t = tally_reading(by_lead_ins, inverted); t.better_than(first))
+        candidates.push_back({t, std::move(by_lead_ins), timed_name(alternative.name)});
     }
     if (candidates.empty()) continue;
     std::stable_sort(
@@ -296,9 +356,10 @@ namespace r38::audio {
 
 bool recovered(const BlockRead& block) {
   using namespace importing;
-  const std::string_view read_by = block.read_by;
-  if (block.damaged || block.uncertain || read_by == FIRST_PASS || read_by == SNAPPED_PASS ||
-      read_by == TIMED_PASS)
+  std::string_view read_by = block.read_by;
+  if (read_by.ends_with(TIMED_BY_LEAD_INS))
+    read_by.remove_suffix(std::string_view(TIMED_BY_LEAD_INS).size());
+  if (block.damaged || block.uncertain || read_by == FIRST_PASS || read_by == SNAPPED_PASS)
     return false;
   return std::none_of(std::begin(WHOLE_READINGS), std::end(WHOLE_READINGS),
                       [&](const WholeReading& whole) { return read_by == whole.name; });
@@ -307,9 +368,13 @@ bool recovered(const BlockRead& block) {
 SlicerSettings reading_settings(std::string_view read_by, const SlicerSettings& first, double unit,
                                 bool& snapped) {
   using namespace importing;
+  // Timing does not change how a reading is sliced.
+  if (read_by.ends_with(TIMED_BY_LEAD_INS))
+    read_by.remove_suffix(std::string_view(TIMED_BY_LEAD_INS).size());
   snapped = read_by == SNAPPED_PASS;
   for (const WholeReading& whole : WHOLE_READINGS)
-    if (read_by == whole.name) return emphasised_settings(first, unit, whole.spacing);
+    if (read_by == whole.name)
+      return emphasised_settings(first, unit, whole.spacing, whole.emphasis);
   for (const Alternative& alternative : ALTERNATIVES) {
     if (read_by == alternative.name) {
       snapped = alternative.snap;

@@ -2,7 +2,9 @@
 // sliced again with other settings, and a reading that yields more good blocks takes its place.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "audio/block_survey.h"
@@ -18,6 +20,16 @@ inline constexpr char FIRST_PASS[] = "first pass";
 inline constexpr char EMPHASISED_PASS[] = "first pass, emphasised";
 inline constexpr char SNAPPED_PASS[] = "first pass, snapped";
 inline constexpr char TIMED_PASS[] = "first pass, timed by lead-ins";
+
+// Each reading of a window or a stretch is tried twice: its short half-cycle followed through
+// every run, and through the lead-ins alone (see Tracking::LEAD_INS). Hiss under a band limit
+// spreads the half-cycles between the clusters, and an estimate that follows every run strays
+// with them. A reading timed so is named as the reading with this after it.
+inline constexpr char TIMED_BY_LEAD_INS[] = ", timed by lead-ins";
+// The name of reading `name` timed by its lead-ins alone (TIMED_PASS for FIRST_PASS), for the
+// first pass, WHOLE_READINGS and ALTERNATIVES: it lasts as long as the program, as
+// BlockRead::read_by needs; for any other name, just "timed by lead-ins".
+const char* timed_name(std::string_view name);
 
 // An emphasis spaced at a short half-cycle lifts the short cycles twice as much as the long
 // ones. Spaced closer, it lifts them about three times as much (and the hiss above them more):
@@ -112,7 +124,9 @@ bool snap_cycles(Reading& reading);
 SlicerSettings alternative_settings(const Alternative& alternative, double unit);
 // The first pass's settings with the short half-cycles lifted, the emphasis `spacing` short
 // half-cycles apart, for reading a whole window again.
-SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing);
+// `emphasis` times.
+SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing,
+                                   int emphasis = 1);
 
 // The stretch of `first` read with `alternative`, from the window's samples up to `window_end`:
 // runs lined up with the first reading's at both ends, their short half-cycle followed as
@@ -120,6 +134,10 @@ SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, dou
 Reading read_again(const Window& window, double window_end, const Reading& first,
                    const Stretch& stretch, const Alternative& alternative, double unit,
                    Tracking tracking = Tracking::ALL_RUNS);
+// The same, sliced once and timed both ways: under Tracking::ALL_RUNS, then Tracking::LEAD_INS.
+std::array<Reading, 2> read_again_both_ways(const Window& window, double window_end,
+                                            const Reading& first, const Stretch& stretch,
+                                            const Alternative& alternative, double unit);
 
 // The whole window is read again with other settings where at least one block in this many is
 // damaged or lost.
@@ -134,14 +152,22 @@ bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
 // half-cycles lifted, with the emphasis spaced at a short half-cycle and closer. The closer one
 // lifts the hiss as well, and may lose a damaged block's lead-in in it: it is kept only where it
 // reads more good blocks, not merely fewer damaged ones.
+//
+// Hiss under a deck's band limit buries the short cycles, which the band limit weakened, deeper
+// than the long ones: at 1300 Hz and 10 dB the lifts above leave every other block damaged. The
+// short cycles lifted four times against the long ones (each time twice, the emphasis spaced at a
+// short half-cycle) stand above the hiss again; it too is kept only where it reads more good
+// blocks, since it lifts a clean recording's hiss sixteenfold.
 struct WholeReading {
   const char* name;
   double spacing;  // see Alternative::spacing
   bool only_for_more_good = false;
+  int emphasis = 1;  // see Alternative::emphasis
 };
 inline constexpr WholeReading WHOLE_READINGS[] = {
     {EMPHASISED_PASS, 1},
     {"first pass, emphasised, narrow", NARROW_SPACING, true},
+    {"first pass, emphasised four times", 1, true, 4},
 };
 
 // A whole reading of a window, and how it was made.
@@ -151,10 +177,10 @@ struct NamedReading {
   bool only_for_more_good = false;
 };
 
-// Of the first reading (which read `plain`), the `others`, the first reading timed by its
-// lead-ins alone (see Tracking::LEAD_INS; `unit` is the window's short half-cycle) and the first
-// reading with its half-cycles snapped, keeps the best in `reading`: returns which pass it is. A
-// later one is kept only where it reads better than every one before.
+// Of the first reading (which read `plain`), the `others` (each also timed by its lead-ins alone,
+// see Tracking::LEAD_INS; `unit` is the window's short half-cycle), the first reading timed so
+// and the first reading with its half-cycles snapped, keeps the best in `reading`: returns which
+// pass it is. A later one is kept only where it reads better than every one before.
 const char* best_whole_reading(Reading& reading, std::vector<NamedReading> others,
                                const BlockTally& plain, bool inverted, double unit);
 

@@ -194,7 +194,7 @@ def families(sine, square, pauses_parts, rng, work):
         yield "speed", "slowing by %d %% along the tape" % (slow * 100), speed_profile(sine, lambda t: 1 - slow * t), RATE
     for step in (0.2, 0.3, 0.4):
         yield "speed", "a step %d %% slower half way" % (step * 100), speed_profile(sine, lambda t: 1 if t < 0.5 else 1 - step), RATE
-    for hz in (1400, 1200, 1000, 900):
+    for hz in (1400, 1200, 1000, 900, 800, 700, 600):
         yield "band limit", "4th-order low-pass %d Hz" % hz, low_pass(sine, hz), RATE
     for db in (-20, -12, -8, -6):
         d = RATE

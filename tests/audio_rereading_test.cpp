@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/import_words.h"
+#include "audio/importer.h"
 #include "audio/rereading.h"
 #include "audio/speed.h"
 #include "support/audio_fixtures.h"
@@ -170,6 +171,43 @@ TEST(Rereading, SnappingCyclesMakesEachCycleShortOrLongWhereverItsMiddleEdgeLies
 // A stretch read again replaces the first reading's runs from its first to its last: it must
 // begin where that first run began, at its level, and end where the run after it begins, with a
 // short half-cycle for every run.
+// Every reading is tried timed by its lead-ins too. The name says so, a panel of `scope` slices
+// such a block as the reading did, and a block read so by a whole window's reading is no block
+// "read only by a later pass".
+TEST(Rereading, AReadingTimedByItsLeadInsIsNamedSoAndSlicedAsTheReadingItTimes) {
+  struct Case {
+    const char* name;
+    bool whole_window;
+  };
+  std::vector<Case> cases = {{FIRST_PASS, true}};
+  for (const WholeReading& whole : WHOLE_READINGS) cases.push_back({whole.name, true});
+  for (const Alternative& alternative : ALTERNATIVES) cases.push_back({alternative.name, false});
+  const SlicerSettings first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* timed = timed_name(c.name);
+    EXPECT_EQ(std::string(timed), std::string(c.name) + TIMED_BY_LEAD_INS);
+    EXPECT_EQ(timed, timed_name(c.name));  // the same lasting name every time
+    bool snapped = false, timed_snapped = false;
+    const SlicerSettings plain = reading_settings(c.name, first, UNIT, snapped);
+    const SlicerSettings again = reading_settings(timed, first, UNIT, timed_snapped);
+    EXPECT_EQ(again.hysteresis, plain.hysteresis);
+    EXPECT_EQ(again.smoothing, plain.smoothing);
+    EXPECT_EQ(again.release, plain.release);
+    EXPECT_EQ(again.emphasis, plain.emphasis);
+    EXPECT_EQ(again.emphasis_spacing, plain.emphasis_spacing);
+    EXPECT_EQ(timed_snapped, snapped);
+    BlockRead block;
+    block.read_by = timed;
+    EXPECT_EQ(recovered(block), !c.whole_window);
+  }
+  EXPECT_STREQ(timed_name(FIRST_PASS), TIMED_PASS);
+  // The strongest lift is a setting of its own, not the first pass's.
+  bool snapped = false;
+  EXPECT_EQ(reading_settings("first pass, emphasised four times", first, UNIT, snapped).emphasis,
+            4);
+}
+
 TEST(Rereading, AStretchReadAgainLinesUpWithTheFirstReadingAtBothEnds) {
   TapeBuilder tape;
   for (int b = 0; b < 3; ++b) tape.good_block(BLOCK_DATA, test::pattern_bytes(40, b + 1));

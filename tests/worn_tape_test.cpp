@@ -228,11 +228,13 @@ TEST(WornTape, BandLimits) {
   std::vector<Case> cases;
   // Near 1400 Hz the filter's delay differs most between the long cycles and the short ones:
   // every half-cycle beside a change between them moves, and the speed followed through every
-  // run moves with them.
-  for (double hz : {2400.0, 1800.0, 1450.0, 1400.0, 1200.0, 1000.0})
+  // run moves with them. At 700 Hz the short cycles lie 40 dB down and only the strongest lift
+  // finds them, in every window (the tape's speed taken from the window that read its first
+  // block, whichever reading read it); at 800 Hz the reading that reads most misses a header.
+  for (double hz : {2400.0, 1800.0, 1450.0, 1400.0, 1200.0, 1000.0, 800.0, 700.0})
     cases.push_back({"4th-order low-pass at " + std::to_string(int(hz)) + " Hz",
-                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 4); }, hz <= 1200,
-                     hz == 1400});
+                     [=](std::vector<float>& s) { low_pass(s, RATE, hz, 4); },
+                     hz <= 1200 && hz != 800, hz == 1400});
   for (double hz : {1600.0, 1150.0, 1000.0, 800.0})
     cases.push_back({"2nd-order low-pass at " + std::to_string(int(hz)) + " Hz",
                      [=](std::vector<float>& s) { low_pass(s, RATE, hz, 2); }, hz == 1150});
@@ -290,6 +292,16 @@ TEST(WornTape, SpeedSteps) {
 // the hiss left below the band limit.
 TEST(WornTape, HissThroughABandLimit) {
   std::vector<Case> cases;
+  // Deeper in the hiss, the short cycles need lifting more, and every reading timed by its
+  // lead-ins: read as the first pass is timed, 2 and 4 blocks stayed damaged.
+  for (double snr : {10.0, 8.0}) {
+    cases.push_back({"hiss at " + std::to_string(int(snr)) + " dB, low-pass at 1300 Hz",
+                     [=](std::vector<float>& s) {
+                       add_hiss(s, snr, 13);
+                       low_pass(s, RATE, 1300, 4);
+                     },
+                     true});
+  }
   for (double hz : {1300.0, 1150.0}) {
     cases.push_back({"hiss at 12 dB, low-pass at " + std::to_string(int(hz)) + " Hz",
                      [=](std::vector<float>& s) {
@@ -427,7 +439,7 @@ TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) 
       << recovered.out;
 
   std::vector<float> muffled = clean_recording();
-  low_pass(muffled, RATE, 600, 4);  // no block survives any pass
+  low_pass(muffled, RATE, 400, 4);  // no block survives any pass
   add_dropouts(muffled, RATE, 30, 0.05, 1, 7);
   write_wav(dir / "muffled.wav", muffled);
   const RunResult nothing = run_r38({"import", "muffled.wav", "-o", "muffled.r38"}, dir.path());
