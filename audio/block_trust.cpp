@@ -42,8 +42,11 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
       std::min(reading.runs.size(), run_at(reading.runs, block.end_sample) + 8);
   if (sync < CHECK_LEAD_RUNS + 2 || sync >= last) return false;
   enum class Verdict { NOT_FOUND, SEEN, CONFIRMED, REFUTED };
-  // What another reading of the stretch says of the block.
-  const auto weigh = [&](const Reading& again) {
+  // Some reading read other bytes here that pass their checksum, framed.
+  bool contradicted = false;
+  // What another reading of the stretch says of the block. `own_edges`: it is the block's own
+  // runs, timed or snapped otherwise, so that its edges are the same as this reading's.
+  const auto weigh = [&](const Reading& again, bool own_edges) {
     const WindowImage words = write_words(again, 0, again.runs.size(), invert);
     std::vector<Decision> decisions;
     Verdict verdict = Verdict::NOT_FOUND;
@@ -57,6 +60,16 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
       const bool same = other.site.type == content.site.type && other.data == content.data;
       // A clear reading of other bytes says this one is wrong.
       if (!same && trusted(seen)) return Verdict::REFUTED;
+      contradicted = contradicted || (!same && seen.framed);
+      // The same edges measured on another scale are no second reading: a close call that the
+      // other scale moves clear of the point where the bit is sampled is moved there wrong or
+      // right alike. Such a reading confirms the block only where it is clear by itself, as a
+      // first reading would be, and only where no reading so far read other bytes that pass:
+      // edges that a slip of the signal put in the wrong place read clear on any scale.
+      if (own_edges) {
+        if (same && trusted(seen) && !contradicted) return Verdict::CONFIRMED;
+        continue;
+      }
       // Agreeing readings make each decision as sure as the surest of them: where noise made a
       // decision a close call in one reading, it seldom does so at the same bit in another.
       if (same && seen.framed && seen.margins.size() == evidence.margins.size()) {
@@ -85,7 +98,7 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
       if (shorts < ANCHOR_RUNS) break;
       timed.short_half_cycle = track_short_half_cycle(lengths_of(timed.runs), sum / shorts,
                                                       SPEED_SMOOTHING_RUNS, Tracking::LEAD_INS);
-      const Verdict verdict = weigh(timed);
+      const Verdict verdict = weigh(timed, true);
       if (verdict != Verdict::NOT_FOUND) return verdict;
     }
     return Verdict::NOT_FOUND;
@@ -108,7 +121,7 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
         const Reading again = read_again(window, window_end, reading, Stretch{sync - lead, last},
                                          alternative, unit, tracking);
         if (again.runs.empty()) continue;
-        const Verdict verdict = weigh(again);
+        const Verdict verdict = weigh(again, false);
         if (verdict == Verdict::CONFIRMED || verdict == Verdict::REFUTED) return verdict;
         if (verdict == Verdict::SEEN) break;
       }
@@ -122,7 +135,7 @@ bool confirmed(const Window& window, double window_end, const Reading& reading,
     for (const std::size_t lead : CHECK_LEADS) {
       Reading own = part_of(reading, sync - lead, last);
       if (!snap_cycles(own)) return Verdict::NOT_FOUND;
-      const Verdict verdict = weigh(own);
+      const Verdict verdict = weigh(own, true);
       if (verdict != Verdict::NOT_FOUND) return verdict;
     }
     return Verdict::NOT_FOUND;
