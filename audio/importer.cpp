@@ -141,7 +141,10 @@ class Importer {
   LevelDrops drops_;
   LevelTrack level_;
   ClusterFindings clusters_;
-  double unit_ = 0;       // the tape's short half-cycle, once a block was found
+  double unit_ = 0;  // the tape's short half-cycle, once a block was found
+  // The short half-cycle of the first window whose blocks only a whole reading found, while no
+  // window's first reading found one.
+  double whole_read_unit_ = 0;
   bool scaled_ = false;   // whether any window has shown a time scale
   double last_unit_ = 0;  // the last window's
   // The short half-cycle's sum and weight over the windows with a tape signal, from the first
@@ -220,7 +223,14 @@ void Importer::first_reading(WindowRead& w) {
   // A tape signal has hundreds of cycles in each block's lead-in alone. Once the tape's speed is
   // known, each window's is looked for near it, so that a window of pause and noise cannot
   // pull it elsewhere.
+  //
+  // Before that, this window's own estimate stands, unless a window before it whose blocks only a
+  // whole reading read puts the speed more than a quarter away: a band limit far below the short
+  // cycles leaves a first reading little but the long half-cycles, which it takes for short ones.
   unit = unit_ > 0 ? short_half_cycle_near(lengths, unit_) : find_tape_half_cycle(lengths);
+  if (unit_ == 0 && whole_read_unit_ > 0 &&
+      !(std::abs(unit - whole_read_unit_) < CLUSTER_REACH * whole_read_unit_))
+    unit = short_half_cycle_near(lengths, whole_read_unit_);
   for (double length : lengths) w.in_clusters += length < OUTLIER_FACTOR * unit;
   w.signal = unit > 0 && w.in_clusters >= SIGNAL_RUNS;
   if (!w.signal) unit = unit_ > 0 ? unit_ : last_unit_;
@@ -277,6 +287,14 @@ void Importer::decide_polarity(WindowRead& w) {
 void Importer::first_look(WindowRead& w) {
   w.sites = survey_blocks(w.image.image, PHASE_NORMAL);
   const double cut = choose_cut(w, w.sites, false).at;
+  // The tape's speed is taken from the first window that holds a block: before it, pause and
+  // leader noise slice into runs whose clusters may lie anywhere.
+  if (unit_ == 0 && !w.sites.empty()) unit_ = w.unit;
+  if (w.signal) {
+    auto& [sum, weight] = unit_ > 0 ? tape_unit_ : noise_unit_;
+    sum += w.unit * static_cast<double>(w.in_clusters);
+    weight += static_cast<double>(w.in_clusters);
+  }
   // Only what this window writes counts: a block cut by its end is read whole by the next.
   std::vector<BlockRead> first_blocks;
   BlockTally plain;
@@ -290,16 +308,7 @@ void Importer::first_look(WindowRead& w) {
   w.first_lost = find_lost_blocks(w.reading, first_blocks);
   read_whole_again(w, plain, cut);
   if (w.whole_pass != FIRST_PASS) w.sites = survey_blocks(w.image.image, PHASE_NORMAL);
-  // The tape's speed is taken from the first window that holds a block, whichever reading found
-  // it: before it, pause and leader noise slice into runs whose clusters may lie anywhere, and
-  // where only a whole reading hears the blocks (a band limit far below the short cycles), the
-  // next window's first reading may lie anywhere as well.
-  if (unit_ == 0 && !w.sites.empty()) unit_ = w.unit;
-  if (w.signal) {
-    auto& [sum, weight] = unit_ > 0 ? tape_unit_ : noise_unit_;
-    sum += w.unit * static_cast<double>(w.in_clusters);
-    weight += static_cast<double>(w.in_clusters);
-  }
+  if (unit_ == 0 && whole_read_unit_ == 0 && !w.sites.empty()) whole_read_unit_ = w.unit;
 }
 
 // A dull recording (worn head, tape played through a low-pass) leaves the short half-cycles
