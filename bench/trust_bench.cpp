@@ -43,8 +43,9 @@ constexpr char USAGE[] =
     "  --repair         import as r38's --repair does, and count the blocks repaired\n"
     "  --repro WAV TEXT also a recording of one BASIC ASCII program whose text is TEXT,\n"
     "                   saved as the name TEXT ends with (A.PROGRAM.BAS: PROGRAM)\n"
-    "  --save DIR       write each recording with a wrong block to DIR as a WAV file of\n"
-    "                   float samples, which import reads as the benchmark did\n"
+    "  --save DIR       write each recording with a wrong block called good or repaired\n"
+    "                   to DIR as a WAV file of float samples, which import reads as the\n"
+    "                   benchmark did\n"
     "Exit status: 0 when no block called good was wrong, 1 when one was, 2 on a usage error.\n";
 
 struct Block {
@@ -464,7 +465,8 @@ void check(const std::string& label, const std::string& model, const Recording& 
                       : "a block of the tape read again, or out of its place");
     }
   }
-  if (sum.wrong_good > 0 && !save.empty()) write_wav(save + "/" + label + ".wav", recording);
+  if ((sum.wrong_good > 0 || sum.wrong_repaired > 0) && !save.empty())
+    write_wav(save + "/" + label + ".wav", recording);
   auto found = std::find_if(totals.models.begin(), totals.models.end(),
                             [&](const auto& m) { return m.first == model; });
   if (found == totals.models.end()) found = totals.models.insert(found, {model, Tally{}});
