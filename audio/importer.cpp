@@ -325,8 +325,7 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
   if (!worth_reading_whole_again(plain, lost, long_half_cycles)) return;
   std::vector<NamedReading> others;
   for (const WholeReading& whole : WHOLE_READINGS) {
-    SlicerSettings lifted =
-        emphasised_settings(settings_.slicer, w.unit, whole.spacing, whole.emphasis);
+    SlicerSettings lifted = whole_reading_settings(settings_.slicer, w.unit, whole);
     lifted.max_runs = window_runs_;
     Reading emphasised;
     emphasised.runs = slice(w.window, 0, w.window.samples.size(), lifted);

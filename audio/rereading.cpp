@@ -125,13 +125,13 @@ SlicerSettings alternative_settings(const Alternative& alternative, double unit)
   return settings;
 }
 
-SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing,
-                                   int emphasis) {
+SlicerSettings whole_reading_settings(const SlicerSettings& first, double unit,
+                                      const WholeReading& whole) {
   SlicerSettings lifted = first;
-  lifted.smoothing = static_cast<std::size_t>(unit / 4);
+  lifted.smoothing = static_cast<std::size_t>(whole.smoothing * unit);
   lifted.release = unit;
-  lifted.emphasis = emphasis;
-  lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(spacing * unit));
+  lifted.emphasis = whole.emphasis;
+  lifted.emphasis_spacing = static_cast<std::size_t>(std::lround(whole.spacing * unit));
   return lifted;
 }
 
@@ -373,8 +373,7 @@ SlicerSettings reading_settings(std::string_view read_by, const SlicerSettings& 
     read_by.remove_suffix(std::string_view(TIMED_BY_LEAD_INS).size());
   snapped = read_by == SNAPPED_PASS;
   for (const WholeReading& whole : WHOLE_READINGS)
-    if (read_by == whole.name)
-      return emphasised_settings(first, unit, whole.spacing, whole.emphasis);
+    if (read_by == whole.name) return whole_reading_settings(first, unit, whole);
   for (const Alternative& alternative : ALTERNATIVES) {
     if (read_by == alternative.name) {
       snapped = alternative.snap;

@@ -122,11 +122,6 @@ bool snap_cycles(Reading& reading);
 
 // The slicer's settings for `alternative`, where a short half-cycle lasts `unit` samples.
 SlicerSettings alternative_settings(const Alternative& alternative, double unit);
-// The first pass's settings with the short half-cycles lifted, the emphasis `spacing` short
-// half-cycles apart, for reading a whole window again.
-// `emphasis` times.
-SlicerSettings emphasised_settings(const SlicerSettings& first, double unit, double spacing,
-                                   int emphasis = 1);
 
 // The stretch of `first` read with `alternative`, from the window's samples up to `window_end`:
 // runs lined up with the first reading's at both ends, their short half-cycle followed as
@@ -158,17 +153,29 @@ bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
 // short cycles lifted four times against the long ones (each time twice, the emphasis spaced at a
 // short half-cycle) stand above the hiss again; it too is kept only where it reads more good
 // blocks, since it lifts a clean recording's hiss sixteenfold.
+//
+// Print-through as loud as -8 dB leaves a block or two damaged under every lift; the window
+// smoothed over half a short half-cycle either side, unlifted, reads them all (in
+// bench/worn_families.py, 26 blocks of 26 where the lifts read 25). Kept only for more good blocks
+// too.
 struct WholeReading {
   const char* name;
   double spacing;  // see Alternative::spacing
   bool only_for_more_good = false;
-  int emphasis = 1;  // see Alternative::emphasis
+  int emphasis = 1;         // see Alternative::emphasis
+  double smoothing = 0.25;  // see Alternative::smoothing
 };
 inline constexpr WholeReading WHOLE_READINGS[] = {
     {EMPHASISED_PASS, 1},
     {"first pass, emphasised, narrow", NARROW_SPACING, true},
     {"first pass, emphasised four times", 1, true, 4},
+    {"first pass, smoothed", 1, true, 0, 0.5},
 };
+
+// The first pass's settings as `whole` changes them, where a short half-cycle lasts `unit`
+// samples: its smoothing, the envelope's release within a short half-cycle, and its emphasis.
+SlicerSettings whole_reading_settings(const SlicerSettings& first, double unit,
+                                      const WholeReading& whole);
 
 // A whole reading of a window, and how it was made.
 struct NamedReading {

@@ -197,6 +197,14 @@ TEST(WornTape, PrintThrough) {
         {"echoes at " + std::to_string(int(level)) + " dB",
          [=](std::vector<float>& s) { add_print_through(s, RATE, 1, level, level + 2); },
          level == -12});
+  // The copy from the turn before 1.9 dB weaker than the one from the turn after: at -8 dB the
+  // lifts left a block damaged and three lost, and the window smoothed over half a short
+  // half-cycle either side reads every block.
+  for (double level : {-8.0, -7.0})
+    cases.push_back(
+        {"echoes at " + std::to_string(int(level)) + " dB after, " +
+             std::to_string(level - 1.9).substr(0, 4) + " dB before",
+         [=](std::vector<float>& s) { add_print_through(s, RATE, 1, level - 1.9, level); }, true});
   check_family(cases, clean_recording());
 }
 
