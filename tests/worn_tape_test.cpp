@@ -423,11 +423,12 @@ void write_wav(const std::filesystem::path& path, const std::vector<float>& samp
 
 TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) {
   const TempDir dir;
-  // Thresholds at 0.02 of the envelope lose blocks to hiss that other settings read. One block
-  // passes its checksum only on a close call that no reading makes clear: it is uncertain, and
-  // the status says so.
+  // Thresholds at 0.02 of the envelope lose blocks to hiss that other settings read: the whole
+  // window smoothed reads most of them, and a stretch read again with low thresholds the end
+  // block. Two blocks pass their checksums only on close calls that no reading makes clear: they
+  // are uncertain, and the status says so.
   std::vector<float> noisy = clean_recording();
-  add_hiss(noisy, 6, 3);
+  add_hiss(noisy, 5, 4);
   write_wav(dir / "noisy.wav", noisy);
   const RunResult recovered =
       run_r38({"import", "-v", "--hysteresis", "0.02", "noisy.wav", "-o", "noisy.r38"}, dir.path());
@@ -436,14 +437,14 @@ TEST(WornTapeCli, ImportSaysWhichPassReadEachBlockAndWhatItSawWhereNothingRead) 
   ASSERT_TRUE(
       std::regex_search(recovered.out, counts,
                         std::regex("\nblocks     ([0-9]+) good, ([0-9]+) uncertain, 0 "
-                                   "damaged \\(3 of the good read only by a later pass\\)\n")))
+                                   "damaged \\(1 of the good read only by a later pass\\)\n")))
       << recovered.out;
   EXPECT_EQ(std::stoi(counts[1]) + std::stoi(counts[2]), 8);
   EXPECT_GE(std::stoi(counts[2]), 1);
-  EXPECT_NE(recovered.out.find(", type   1: uncertain, first pass\n"), std::string::npos);
-  EXPECT_NE(recovered.out.find("\nuncertain  0:00:06.325 to "), std::string::npos);
-  EXPECT_NE(recovered.out.find(", type   0: good, first pass\n"), std::string::npos);
-  EXPECT_NE(recovered.out.find(", type   1: good, slow envelope\n"), std::string::npos)
+  EXPECT_NE(recovered.out.find(", type   1: uncertain, first pass, smoothed\n"), std::string::npos);
+  EXPECT_NE(recovered.out.find("\nuncertain  0:00:00.388 to "), std::string::npos);
+  EXPECT_NE(recovered.out.find(", type   0: good, first pass, smoothed\n"), std::string::npos);
+  EXPECT_NE(recovered.out.find(", type 255: good, low thresholds, snapped\n"), std::string::npos)
       << recovered.out;
 
   std::vector<float> muffled = clean_recording();
