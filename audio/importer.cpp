@@ -323,7 +323,7 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
   const std::size_t long_half_cycles =
       blockless ? long_runs(w.reading, 0, w.reading.runs.size()) : 0;
   if (!worth_reading_whole_again(plain, lost, long_half_cycles)) return;
-  std::vector<NamedReading> others;
+  WholeReadingChoice choice(w.reading, plain, w.inverted, w.unit);
   for (const WholeReading& whole : WHOLE_READINGS) {
     SlicerSettings lifted = whole_reading_settings(settings_.slicer, w.unit, whole);
     lifted.max_runs = window_runs_;
@@ -335,9 +335,9 @@ void Importer::read_whole_again(WindowRead& w, const BlockTally& plain, double c
     // Lead-ins the lifted reading hears, which the first may not: a block after one that no
     // reading kept is lost, and said so.
     for (double at : find_lost_blocks(emphasised, {})) w.heard_lead_ins.push_back(at);
-    others.push_back({std::move(emphasised), whole.name, whole.only_for_more_good});
+    choice.weigh(std::move(emphasised), whole.name, whole.only_for_more_good);
   }
-  w.whole_pass = best_whole_reading(w.reading, std::move(others), plain, w.inverted, w.unit);
+  w.whole_pass = choice.finish(w.reading);
   if (w.whole_pass == FIRST_PASS) return;
   // A reading that slices into more runs than a window holds stops early, as the first does:
   // the window then ends with its last run, and what lies after is read by the next window.

@@ -235,36 +235,36 @@ bool worth_reading_whole_again(const BlockTally& plain, std::size_t lost,
          blockless;
 }
 
-const char* best_whole_reading(Reading& reading, std::vector<NamedReading> given,
-                               const BlockTally& plain, bool inverted, double unit) {
-  const auto by_lead_ins = [&](const Reading& r) {
-    return Reading{r.runs, track_short_half_cycle(lengths_of(r.runs), unit, SPEED_SMOOTHING_RUNS,
-                                                  Tracking::LEAD_INS)};
-  };
-  std::vector<NamedReading> others;
-  for (NamedReading& other : given) {
-    Reading timed = by_lead_ins(other.reading);
-    const char* name = timed_name(other.how);
-    others.push_back(std::move(other));
-    others.push_back({std::move(timed), name, others.back().only_for_more_good});
-  }
-  others.push_back({by_lead_ins(reading), TIMED_PASS});
+Reading WholeReadingChoice::by_lead_ins(const Reading& reading) const {
+  return Reading{reading.runs, track_short_half_cycle(lengths_of(reading.runs), unit_,
+                                                      SPEED_SMOOTHING_RUNS, Tracking::LEAD_INS)};
+}
+
+void WholeReadingChoice::consider(Reading& reading, const char* how, bool only_for_more_good) {
+  if (reading.runs.empty()) return;
+  const BlockTally t = tally_reading(reading, inverted_);
+  if (!t.better_than(best_) || (only_for_more_good && t.good <= best_.good)) return;
+  best_ = t;
+  kept_ = std::move(reading);
+  how_ = how;
+}
+
+void WholeReadingChoice::weigh(Reading reading, const char* how, bool only_for_more_good) {
+  Reading timed = by_lead_ins(reading);
+  consider(reading, how, only_for_more_good);
+  consider(timed, timed_name(how), only_for_more_good);
+}
+
+const char* WholeReadingChoice::finish(Reading& reading) {
+  Reading timed = by_lead_ins(first_);
+  consider(timed, TIMED_PASS, false);
   // A lossy codec moves edges by more than the bit decision allows, while each half-cycle's
   // class stays plain: the first reading with its half-cycles snapped is tried as well.
-  Reading snapped = reading;
+  Reading snapped = first_;
   snap(snapped);
-  others.push_back({std::move(snapped), SNAPPED_PASS});
-  const char* kept = FIRST_PASS;
-  BlockTally best = plain;
-  for (NamedReading& other : others) {
-    if (other.reading.runs.empty()) continue;
-    const BlockTally t = tally_reading(other.reading, inverted);
-    if (!t.better_than(best) || (other.only_for_more_good && t.good <= best.good)) continue;
-    best = t;
-    reading = std::move(other.reading);
-    kept = other.how;
-  }
-  return kept;
+  consider(snapped, SNAPPED_PASS, false);
+  if (kept_) reading = std::move(*kept_);
+  return how_;
 }
 
 namespace {
@@ -272,16 +272,18 @@ namespace {
 // A reading of a stretch that reads it better than the first did.
 struct Candidate {
   BlockTally tally;
-  Reading reading;
+  const Alternative* alternative;
+  Tracking tracking;
   const char* how;
 };
 
-// Whether `candidate` in place of the stretch `s` of `reading` also leaves what follows, up to
-// `window_runs`, reading better than `before`: tried with the seam as it is and a cycle of the
-// lead-in dropped or repeated after it. Replaces the stretch where it does, and says where.
+// Whether `again` (read as `how` says) in place of the stretch `s` of `reading` also leaves what
+// follows, up to `window_runs`, reading better than `before`: tried with the seam as it is and a
+// cycle of the lead-in dropped or repeated after it. Replaces the stretch where it does, and says
+// where.
 bool replace_if_better(Reading& reading, const Stretch& s, std::size_t window_runs,
-                       const BlockTally& before, const Candidate& candidate, bool inverted,
-                       std::vector<Replaced>& replaced) {
+                       const BlockTally& before, const Reading& again, const char* how,
+                       bool inverted, std::vector<Replaced>& replaced) {
   // The decoder pairs the short cycles of a lead-in into 1 bits from the last 0 bit on, so a
   // reading with one cycle more or less before the seam pairs the rest of the lead-in the
   // other way and misses the next sync mark. The seam lies within a lead-in: a cycle of it
@@ -290,7 +292,7 @@ bool replace_if_better(Reading& reading, const Stretch& s, std::size_t window_ru
     const std::size_t drop = shift < 0 ? 2 : 0;
     // A stretch that runs to the recording's end has no seam after it to line up.
     if (s.last == reading.runs.size() ? shift != 0 : s.last + 2 > window_runs) break;
-    Reading section = candidate.reading;
+    Reading section = again;
     const std::size_t last_own = section.runs.size() - 1;
     if (shift > 0) append(section, part_of(reading, s.last, s.last + 2));
     // The image's counts are rounded from the time since the recording began; a stretch read
@@ -302,7 +304,7 @@ bool replace_if_better(Reading& reading, const Stretch& s, std::size_t window_ru
     Reading trial = section;
     append(trial, part_of(reading, s.last + drop, window_runs));
     if (!tally_reading(trial, inverted).better_than(before)) continue;
-    replaced.push_back({reading.runs[s.first].start, section.runs[last_own].start, candidate.how});
+    replaced.push_back({reading.runs[s.first].start, section.runs[last_own].start, how});
     const auto at = static_cast<std::ptrdiff_t>(s.first);
     const auto to = static_cast<std::ptrdiff_t>(s.last + drop);
     reading.runs.erase(reading.runs.begin() + at, reading.runs.begin() + to);
@@ -324,15 +326,17 @@ std::vector<Replaced> reread_stretches(const Window& window, double window_end, 
   std::vector<Replaced> replaced;
   for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
     const BlockTally first = tally_reading(part_of(reading, s->first, s->last), inverted);
+    // Only the tallies are kept: the candidates are read again, one at a time, when tried, so
+    // that no more than two readings of the stretch are held at once.
     std::vector<Candidate> candidates;
     for (const Alternative& alternative : ALTERNATIVES) {
       auto [by_all, by_lead_ins] =
           read_again_both_ways(window, window_end, reading, *s, alternative, unit);
       if (by_all.runs.empty()) continue;
       if (const BlockTally t = tally_reading(by_all, inverted); t.better_than(first))
-        candidates.push_back({t, std::move(by_all), alternative.name});
+        candidates.push_back({t, &alternative, Tracking::ALL_RUNS, alternative.name});
       if (const BlockTally t = tally_reading(by_lead_ins, inverted); t.better_than(first))
-        candidates.push_back({t, std::move(by_lead_ins), timed_name(alternative.name)});
+        candidates.push_back({t, &alternative, Tracking::LEAD_INS, timed_name(alternative.name)});
     }
     if (candidates.empty()) continue;
     std::stable_sort(
@@ -344,7 +348,11 @@ std::vector<Replaced> reread_stretches(const Window& window, double window_end, 
     const std::size_t window_runs = std::min(reading.runs.size(), s->last + RUNS_AFTER_SEAM);
     const BlockTally before = tally_reading(part_of(reading, s->first, window_runs), inverted);
     for (const Candidate& candidate : candidates) {
-      if (replace_if_better(reading, *s, window_runs, before, candidate, inverted, replaced)) break;
+      const Reading again = read_again(window, window_end, reading, *s, *candidate.alternative,
+                                       unit, candidate.tracking);
+      if (replace_if_better(reading, *s, window_runs, before, again, candidate.how, inverted,
+                            replaced))
+        break;
     }
   }
   return replaced;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -177,19 +178,32 @@ inline constexpr WholeReading WHOLE_READINGS[] = {
 SlicerSettings whole_reading_settings(const SlicerSettings& first, double unit,
                                       const WholeReading& whole);
 
-// A whole reading of a window, and how it was made.
-struct NamedReading {
-  Reading reading;
-  const char* how;
-  bool only_for_more_good = false;
-};
+// The best of a window's whole readings, chosen as they are made: of the first reading (which
+// read `plain`), the readings weighed (each also timed by its lead-ins alone, see
+// Tracking::LEAD_INS; `unit` is the window's short half-cycle), then the first reading timed so
+// and the first reading with its half-cycles snapped. A later one is kept only where it reads
+// better than every one before. Only the first reading, the best so far and the one weighed are
+// held at once: a window's reading may hold a hundred thousand runs.
+class WholeReadingChoice {
+ public:
+  WholeReadingChoice(const Reading& first, const BlockTally& plain, bool inverted, double unit)
+      : first_(first), best_(plain), inverted_(inverted), unit_(unit) {}
+  // `only_for_more_good`: kept only where it reads more good blocks, not merely fewer damaged.
+  void weigh(Reading reading, const char* how, bool only_for_more_good = false);
+  // The best reading, moved into `reading` where it is not the first; returns which pass it is.
+  const char* finish(Reading& reading);
 
-// Of the first reading (which read `plain`), the `others` (each also timed by its lead-ins alone,
-// see Tracking::LEAD_INS; `unit` is the window's short half-cycle), the first reading timed so
-// and the first reading with its half-cycles snapped, keeps the best in `reading`: returns which
-// pass it is. A later one is kept only where it reads better than every one before.
-const char* best_whole_reading(Reading& reading, std::vector<NamedReading> others,
-                               const BlockTally& plain, bool inverted, double unit);
+ private:
+  void consider(Reading& reading, const char* how, bool only_for_more_good);
+  Reading by_lead_ins(const Reading& reading) const;
+
+  const Reading& first_;
+  BlockTally best_;
+  bool inverted_;
+  double unit_;
+  std::optional<Reading> kept_;
+  const char* how_ = FIRST_PASS;
+};
 
 // Runs after a stretch that are read again with it before a new reading is kept: more than the
 // longest block holds (255 bytes of 1 bits, framed, with its lead-in).
