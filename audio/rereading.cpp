@@ -199,11 +199,15 @@ const char* timed_name(std::string_view name) {
   }();
   if (name == FIRST_PASS) return TIMED_PASS;
   for (const std::string& timed : names) {
-    if (std::string_view(timed).substr(0, name.size()) == name &&
-        timed.size() == name.size() + std::string_view(TIMED_BY_LEAD_INS).size())
-      return timed.c_str();
+    if (timed != name && untimed_name(timed) == name) return timed.c_str();
   }
   return TIMED_BY_LEAD_INS + 2;
+}
+
+std::string_view untimed_name(std::string_view name) {
+  if (name.ends_with(TIMED_BY_LEAD_INS))
+    name.remove_suffix(std::string_view(TIMED_BY_LEAD_INS).size());
+  return name;
 }
 
 Reading read_again(const Window& window, double window_end, const Reading& first,
@@ -364,9 +368,7 @@ namespace r38::audio {
 
 bool recovered(const BlockRead& block) {
   using namespace importing;
-  std::string_view read_by = block.read_by;
-  if (read_by.ends_with(TIMED_BY_LEAD_INS))
-    read_by.remove_suffix(std::string_view(TIMED_BY_LEAD_INS).size());
+  const std::string_view read_by = untimed_name(block.read_by);
   if (block.damaged || block.uncertain || read_by == FIRST_PASS || read_by == SNAPPED_PASS)
     return false;
   return std::none_of(std::begin(WHOLE_READINGS), std::end(WHOLE_READINGS),
@@ -377,8 +379,7 @@ SlicerSettings reading_settings(std::string_view read_by, const SlicerSettings& 
                                 bool& snapped) {
   using namespace importing;
   // Timing does not change how a reading is sliced.
-  if (read_by.ends_with(TIMED_BY_LEAD_INS))
-    read_by.remove_suffix(std::string_view(TIMED_BY_LEAD_INS).size());
+  read_by = untimed_name(read_by);
   snapped = read_by == SNAPPED_PASS;
   for (const WholeReading& whole : WHOLE_READINGS)
     if (read_by == whole.name) return whole_reading_settings(first, unit, whole);

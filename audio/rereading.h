@@ -31,6 +31,8 @@ inline constexpr char TIMED_BY_LEAD_INS[] = ", timed by lead-ins";
 // first pass, WHOLE_READINGS and ALTERNATIVES: it lasts as long as the program, as
 // BlockRead::read_by needs; for any other name, just "timed by lead-ins".
 const char* timed_name(std::string_view name);
+// The name of the reading that `name` times by its lead-ins, or `name` itself.
+std::string_view untimed_name(std::string_view name);
 
 // An emphasis spaced at a short half-cycle lifts the short cycles twice as much as the long
 // ones. Spaced closer, it lifts them about three times as much (and the hiss above them more):
